@@ -233,3 +233,66 @@ def test_a_signal_whose_handler_does_not_raise_changes_nothing(tmp_path):
     lines = finish(child)
     assert lines == ["returned threads_left=0 spill_kept=False claim_left=False",
                      "handled True", "built again"]
+
+
+# Ctrl-C while the build's threads start (4096 take a good part of a second),
+# before the old output is deleted: the call raises KeyboardInterrupt and the
+# old output still answers, as if the call had never begun.
+def test_ctrl_c_before_the_deletion_keeps_the_old_output(tmp_path):
+    code = """
+        classes, syn = write_inputs(3000)
+        rs.build_fullmap_db(out, classes, syn, threads=2)
+        before = sorted(os.listdir(d))
+        print("ready", len(os.listdir("/proc/self/task")), flush=True)
+        print(interrupted(lambda: rs.build_fullmap_db(out, classes, syn, threads=4096)),
+              flush=True)
+        print("same files", sorted(os.listdir(d)) == before, flush=True)
+        rows = rs.lookup_fullmap_terms(out, ["name 7", "y:3"])
+        print("answers", [(r["term"], r["CURIE"]) for r in rows], flush=True)
+    """
+    for _ in range(ROUNDS):
+        child = start_child(tmp_path, code)
+        ready, base = child.stdout.readline().split()
+        assert ready == "ready"
+        # The signal goes once the thread start is well under way.
+        tasks = f"/proc/{child.pid}/task"
+        deadline = time.monotonic() + 120
+        while len(os.listdir(tasks)) < int(base) + 64:
+            assert child.poll() is None, child.communicate()
+            assert time.monotonic() < deadline, "the build's threads never started"
+        child.send_signal(signal.SIGINT)
+        assert finish(child) == [
+            "KeyboardInterrupt threads_left=0 spill_kept=False claim_left=False",
+            "same files True",
+            "answers [('name 7', 'X:7'), ('y:3', 'X:3')]"]
+
+
+# A handler's SystemExit that lands while the progress callable runs stops the
+# build and is what the call raises; an Exception out of the callable (its own
+# or a handler's) is dropped and the build goes on.
+@pytest.mark.parametrize("raised, outcome", [
+    ("SystemExit(3)", "SystemExit threads_left=0 spill_kept=True claim_left=False"),
+    ("ValueError('from the handler')",
+     "returned threads_left=0 spill_kept=False claim_left=False"),
+])
+def test_a_handler_raising_while_the_callable_runs(tmp_path, raised, outcome):
+    code = f"""
+        import signal
+        classes, syn = write_inputs(300_000)
+        def handler(*_):
+            raise {raised}
+        signal.signal(signal.SIGTERM, handler)
+        calls = []
+        def progress(kind, done, total, message):
+            calls.append(kind)
+            if kind == 1 and calls.count(1) == 1:
+                print("in the callable", flush=True)
+                time.sleep(0.5)
+        print(interrupted(lambda: rs.build_fullmap_db(out, classes, syn, threads=2,
+                                                      progress=progress)), flush=True)
+        build_again(classes, syn)
+    """
+    child = start_child(tmp_path, code)
+    assert child.stdout.readline() == "in the callable\n"
+    child.send_signal(signal.SIGTERM)
+    assert finish(child) == [outcome, "built again"]

@@ -13,9 +13,12 @@ namespace rs::fullmap {
 namespace {
 
 // Calls `progress` with each report, in order, with the interpreter lock
-// held, running the signal handlers before each. What a call raises is
-// dropped, a report never changes the build, except a KeyboardInterrupt,
-// which interrupts it as Ctrl-C does. Stops at the first interruption.
+// held, running the signal handlers before each. An Exception out of a call
+// is dropped: a report never changes the build. Anything else (a
+// KeyboardInterrupt or SystemExit, also one that a signal handler raised
+// while the callable ran, which cannot be told apart from the callable's
+// own) interrupts the build as Ctrl-C does. Stops at the first
+// interruption.
 void deliver(PyObject* progress, std::span<const ProgressReport> reports, Interrupt* interrupt) {
   for (const ProgressReport& r : reports) {
     interrupt->check();
@@ -35,7 +38,7 @@ void deliver(PyObject* progress, std::span<const ProgressReport> reports, Interr
     }
     for (PyObject* a : args) Py_XDECREF(a);
     if (PyErr_Occurred() != nullptr) {
-      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         interrupt->keep_raised();
         return;
       }

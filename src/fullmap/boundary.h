@@ -36,7 +36,8 @@ inline bool ok_or_raise(const storage::Result<void, PendingError>& result) {
 
 // What stops a build from the interpreter's side: an exception that a signal
 // handler raised while the build was waited for (Ctrl-C's KeyboardInterrupt),
-// or a KeyboardInterrupt that came out of the progress callable. Kept to be
+// or one out of the progress callable that is not an Exception
+// (KeyboardInterrupt, SystemExit). Kept to be
 // raised once the build's threads have stopped and been joined. Holds its
 // reference with the interpreter lock; leaves it alone after the lock was
 // lost.
@@ -78,13 +79,13 @@ struct Waiting {
 // waits: it takes the interpreter lock for every batch of reports, and at
 // least every kInterruptCheckMs, runs the signal handlers, and with a
 // progress callable calls progress(kind, done, total, message) with each
-// report, in order; every report is delivered before this returns. What a
-// call raises is discarded, also for an object that is not callable, except
-// a KeyboardInterrupt. When a handler raised, or the callable raised
-// KeyboardInterrupt, the exception goes to the interrupt, the build is told
-// to stop, no report is delivered any more, and this returns once every
-// thread of the build has ended; the build's own outcome is then of no
-// account. When the interpreter begins to finalise, or this thread is
+// report, in order; every report is delivered before this returns. An
+// Exception out of a call is discarded, also for an object that is not
+// callable. When a handler raised, or the callable raised anything else
+// (KeyboardInterrupt, SystemExit), the exception goes to the interrupt, the
+// build is told to stop, no report is delivered any more, and this returns
+// once every thread of the build has ended; the build's own outcome is then
+// of no account. When the interpreter begins to finalise, or this thread is
 // unwound, the build is stopped and joined before the lock is asked for
 // again. A panic on the pool is raised again here, on the calling thread,
 // for the trampoline to report, unless the build was interrupted.

@@ -60,9 +60,9 @@ storage::Result<void, PendingError> check_build_arguments(const std::string& out
   return SpillDirectory::check_path(settings.spill_dir, inputs, output);
 }
 
-storage::Result<PreparedOutput, PendingError> prepare_output(const std::string& output,
-                                                             std::span<const std::string> inputs,
-                                                             const std::string& spill_dir) {
+storage::Result<PreparedOutput, PendingError> prepare_output(
+    const std::string& output, std::span<const std::string> inputs, const std::string& spill_dir,
+    const std::function<bool()>& stop) {
   const std::string parent = parent_of(output);
   if (!parent.empty()) {
     std::error_code ec;
@@ -124,6 +124,9 @@ storage::Result<PreparedOutput, PendingError> prepare_output(const std::string& 
     present[i] = true;
     regular[i] = S_ISREG(st.st_mode);
   }
+  // Whatever the caller wants to give up for (Ctrl-C while the build's
+  // threads were starting) is heard now, while the old output still answers.
+  if (stop && stop()) return Err(PendingError::runtime_static(kBuildStoppedBeforeDeletion));
   // Unlinking a large file frees its blocks and pages, which takes a while:
   // regular files are unlinked while held open, and closed on a thread of
   // their own.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -50,7 +51,7 @@ class OldFiles {
  private:
   friend storage::Result<PreparedOutput, PendingError> prepare_output(
       const std::string& output, std::span<const std::string> inputs,
-      const std::string& spill_dir);
+      const std::string& spill_dir, const std::function<bool()>& stop);
   std::unique_ptr<SystemThread> closer_;  // joined as it goes
 };
 
@@ -82,11 +83,19 @@ storage::Result<void, PendingError> check_build_arguments(const std::string& out
 // spill directory `spill_dir` (SpillDirectory::take), then checks all 17
 // output paths before it deletes any: a path that is one of `inputs` (same
 // device and inode, following symbolic links), a directory or a build's
-// claim file fails the build with nothing deleted. Then deletes the old
-// output and shard files (their last close left to the result).
-storage::Result<PreparedOutput, PendingError> prepare_output(const std::string& output,
-                                                             std::span<const std::string> inputs,
-                                                             const std::string& spill_dir);
+// claim file fails the build with nothing deleted. Then, unless `stop` (asked
+// once, as the last step before the first deletion) says the caller gives up,
+// deletes the old output and shard files (their last close left to the
+// result). A stop fails with kBuildStoppedBeforeDeletion and leaves
+// everything as it was found.
+storage::Result<PreparedOutput, PendingError> prepare_output(
+    const std::string& output, std::span<const std::string> inputs, const std::string& spill_dir,
+    const std::function<bool()>& stop = {});
+
+// The failure of a prepare_output that its caller stopped; the caller raises
+// what stopped it instead.
+inline constexpr const char* kBuildStoppedBeforeDeletion =
+    "the build was stopped before the old output was deleted";
 
 // The threads a build of `workers` workers takes at its start
 // (CallThreads): the thread the build runs on, its pool, and the most that

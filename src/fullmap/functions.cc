@@ -127,7 +127,15 @@ PyObject* build_fullmap_db(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return fullmap::raise_pending(fullmap::PendingError::runtime(
         "failed to start the build's thread pool: " + refused->to_string()));
   }
-  auto prepared = fullmap::prepare_output(output, inputs, job.settings.spill_dir);
+  // Starting many threads takes a while, and the signal handlers have not
+  // run since the call began: a Ctrl-C meanwhile ends the call before the old
+  // output goes.
+  fullmap::Interrupt interrupt;
+  auto prepared = fullmap::prepare_output(output, inputs, job.settings.spill_dir, [&interrupt] {
+    interrupt.check();
+    return interrupt.kept();
+  });
+  if (interrupt.raise()) return nullptr;
   if (!prepared.ok()) return fullmap::raise_pending(prepared.error());
   // Held to the end of this call, after the new primary is cached: the claim
   // on the output (a build beginning meanwhile fails rather than deleting the
@@ -146,13 +154,12 @@ PyObject* build_fullmap_db(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   job.synonyms = std::move(synonyms);
   job.workers = workers;
   fullmap::PoolBody task = fullmap::build_task(std::move(job));
-  fullmap::Interrupt interrupt;
   auto built = fullmap::run_pool_unlocked(
       workers, std::move(task),
       fullmap::Waiting{.queue = queue.get(), .progress = progress, .interrupt = &interrupt,
                        .threads = &build_threads});
-  // Ctrl-C (or the callable's KeyboardInterrupt) stopped the build: its
-  // exception, whatever the build ended with.
+  // Ctrl-C (or a KeyboardInterrupt or SystemExit out of the callable)
+  // stopped the build: its exception, whatever the build ended with.
   if (interrupt.raise()) return nullptr;
   if (!built.ok()) return fullmap::raise_pending(built.error());
   if (!fullmap::ok_or_raise(fullmap::cache_database(job_output))) return nullptr;
