@@ -10,6 +10,7 @@
 
 #include "src/fullmap/pool.h"
 #include "src/fullmap/run_reduce.h"
+#include "src/fullmap/thread.h"
 #include "src/xxh64.h"
 #include "storage/src/panic.h"
 
@@ -21,6 +22,9 @@ using storage::IoError;
 
 constexpr size_t kMaxRunFanIn = 32;
 constexpr uint64_t kReservedFds = 128;
+// How many records a merge yields between two looks at whether the build was
+// stopped.
+constexpr size_t kStopPointRecords = 1 << 16;
 
 // A reader's buffer: no larger than the file, so that merges of many small
 // runs stay small.
@@ -249,7 +253,10 @@ void RecordBatch::clear() {
 IoResult<bool> fill_batch(ShardRecords* records, RecordBatch* batch, size_t insert_batch) {
   uint64_t key;
   std::string_view value;
-  while (insert_batch == 0 || batch->size() < insert_batch) {
+  for (size_t n = 0; insert_batch == 0 || batch->size() < insert_batch; ++n) {
+    // Runs merged evenly refill their buffers all at once, and then not for
+    // a long while.
+    if (n % kStopPointRecords == 0) stop_point();
     TRY_ASSIGN(bool more, records->next(&key, &value));
     if (!more) return false;
     batch->push(key, value);

@@ -26,8 +26,8 @@ using storage::U8Codec;
 
 using Written = storage::Result<uint64_t, PendingError>;
 
-// How many records a shard writer appends between two looks at whether the
-// build was stopped.
+// How many records (or CURIE rows) a writer appends between two looks at
+// whether the build was stopped.
 constexpr size_t kStopPointRecords = 1 << 16;
 
 ByteView bytes_of(std::string_view s) {
@@ -86,7 +86,8 @@ storage::Result<void, PendingError> write_primary(const FinalWriteInput& input,
     // The merge yields each id once, ascending: sorted appends through the
     // write cursor, which packs whole leaves instead of descending per row.
     TRY_ASSIGN(auto cursor, curies.upper_bound_mut(storage::CursorBound::unbounded()));
-    for (;;) {
+    for (size_t n = 0;; ++n) {
+      if (n % kStopPointRecords == 0) stop_point();
       TRY_ASSIGN(std::optional<CurieMerge::Row> row, merge.next());
       if (!row) break;
       TRY(cursor.insert_before(row->curie_id, bytes_of(row->row)));
@@ -100,6 +101,8 @@ storage::Result<void, PendingError> write_primary(const FinalWriteInput& input,
     TRY(meta.insert(kMetaBuildIdKey, std::string_view(build_id)));
     TRY(meta.insert(kMetaShardsKey, std::string_view(shards)));
   }
+  // The durable commit is the one step here that cannot be cut short.
+  stop_point();
   TRY(std::move(txn).commit());
   return {};
 }
@@ -205,6 +208,7 @@ storage::Result<uint64_t, PendingError> write_final_database(const FinalWriteInp
   {
     TRY_ASSIGN(storage::Database primary, create_database(input.output, input.cache_bytes));
     TRY(write_primary(input, build_id, primary));
+    stop_point();
     TRY(primary.close());
   }
 
@@ -213,6 +217,7 @@ storage::Result<uint64_t, PendingError> write_final_database(const FinalWriteInp
   std::vector<storage::Database> shards;
   shards.reserve(shard_count);
   for (uint32_t i = 0; i < shard_count; ++i) {
+    stop_point();
     auto created = create_database(shard_path(input.output, i), input.cache_bytes / 16);
     if (!created.ok()) {
       for (storage::Database& db : shards) (void)db.close();
@@ -260,6 +265,11 @@ storage::Result<uint64_t, PendingError> write_final_database(const FinalWriteInp
   // Every writer that started ends before any shard is closed.
   for (SystemThread& t : writers) t.join();
   if (refused) panic_thread_refused(*refused);
+  // A stopped build leaves its shards unfinished: they go while this frame
+  // unwinds, which releases each file without its close commit and syncs
+  // (marked for repair, as a build killed now would leave them), instead of
+  // 16 durable closes the build no longer needs.
+  stop_point();
 
   std::optional<PendingError> failure;
   uint64_t written = 0;
