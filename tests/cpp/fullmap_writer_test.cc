@@ -19,6 +19,7 @@
 #include "src/fullmap/merge.h"
 #include "src/fullmap/read_tables.h"
 #include "src/fullmap/settings.h"
+#include "src/fullmap/thread.h"
 #include "src/fullmap/writer.h"
 #include "src/xxh64.h"
 #include "storage/database.h"
@@ -591,6 +592,48 @@ TEST(FinalWrite, APrimaryThatCannotBeCreatedFailsWithItsError) {
   auto written = write_final_database(in);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().to_string(), "RuntimeError: I/O error: No such file or directory (os error 2)");
+}
+
+// A stopped build gives up within its final write instead of finishing it: a
+// stop already asked for commits nothing of the primary and creates no shard;
+// one asked for while the shards are written leaves them without their close
+// (marked for repair, as a build killed then would), instead of 16 durable
+// closes the build no longer needs.
+TEST(FinalWrite, AStopEndsTheWriteWithoutFinishingItsFiles) {
+  class StoppingProgress : public Progress {
+   public:
+    explicit StoppingProgress(CallThreads* call) : call_(call) {}
+    void call(int32_t kind, uint64_t, uint64_t, std::string_view message) override {
+      if (kind == kProgressFinalWrite && message.starts_with("shard")) call_->stop();
+    }
+
+   private:
+    CallThreads* call_;
+  };
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "stopped before the write" : "stopped while the shards are written");
+    CraftedWrite w;
+    for (uint32_t s = 0; s < kShardCount; ++s) {
+      w.add_run(s, {{"term" + std::to_string(s), {{1, 0}}}}, &xxh64_hash);
+    }
+    CallThreads call;
+    CallThreads::Scope scope(&call);
+    FinalWriteInput in = w.input();
+    if (at_once) {
+      call.stop();
+    } else {
+      in.progress = std::make_shared<StoppingProgress>(&call);
+    }
+    EXPECT_THROW((void)write_final_database(in), BuildStopped);
+    EXPECT_NE(open_read_only(w.output).ok(), at_once);
+    size_t shards = 0;
+    for (uint32_t s = 0; s < kShardCount; ++s) {
+      if (!std::filesystem::exists(shard_path(w.output, s))) continue;
+      ++shards;
+      EXPECT_FALSE(open_read_only(shard_path(w.output, s)).ok()) << s;
+    }
+    EXPECT_EQ(shards, at_once ? 0 : kShardCount);
+  }
 }
 
 // A primary that fails stops the write before any shard file exists.
