@@ -599,7 +599,7 @@ TEST(FinalWrite, APrimaryThatCannotBeCreatedFailsWithItsError) {
 // one asked for while the shards are written leaves them without their close
 // (marked for repair, as a build killed then would), instead of 16 durable
 // closes the build no longer needs.
-TEST(FinalWrite, AStopEndsTheWriteWithoutFinishingItsFiles) {
+TEST(FinalWriteConcurrent, AStopEndsTheWriteWithoutFinishingItsFiles) {
   class StoppingProgress : public Progress {
    public:
     explicit StoppingProgress(CallThreads* call) : call_(call) {}
