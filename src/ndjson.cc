@@ -44,11 +44,12 @@ void* huge_malloc(size_t n) {
 }
 
 // The caller's check, asked until it first says stop and never after: a
-// check that says so by raising an exception must not run again with it set.
+// check that says so by raising an exception must not run again with it set;
+// and the caller's way of waiting, for every wait on a pipe.
 // Thread safety: none; one owner.
 class Stop {
  public:
-  explicit Stop(const StopCheck& check) : check_(check) {}
+  Stop(const StopCheck& check, const PollFn& poll) : check_(check), poll_(poll) {}
   Stop(const Stop&) = delete;
   Stop& operator=(const Stop&) = delete;
 
@@ -56,9 +57,11 @@ class Stop {
   bool stopped() const { return stopped_; }
   // ask() for the reads and writes.
   const StopCheck& check() const { return sticky_; }
+  const PollFn& poll() const { return poll_; }
 
  private:
   const StopCheck& check_;
+  const PollFn& poll_;
   bool stopped_ = false;
   const StopCheck sticky_{[this] { return ask(); }};
 };
@@ -99,7 +102,7 @@ class Fd {
 class LineReader {
  public:
   // `stop` is asked once per read.
-  LineReader(StoppableFd fd, const StopCheck& stop)
+  LineReader(StoppableFd fd, const Stop& stop)
       : fd_(fd),
         stop_(stop),
         buf_(static_cast<char*>(checked_malloc(kReadBuffer))),
@@ -142,7 +145,7 @@ class LineReader {
         buf_ = bigger;
         cap_ *= 2;
       }
-      auto n = read_stoppable(fd_, buf_ + end_, cap_ - end_, stop_);
+      auto n = read_stoppable(fd_, buf_ + end_, cap_ - end_, stop_.check(), stop_.poll());
       if (!n.ok()) return storage::Err{io_error_text(n.error())};
       if (*n == 0) {
         eof_ = true;
@@ -154,7 +157,7 @@ class LineReader {
 
  private:
   StoppableFd fd_;
-  const StopCheck& stop_;
+  const Stop& stop_;
   char* buf_;
   size_t cap_;
   size_t begin_ = 0;    // start of the current line
@@ -178,14 +181,16 @@ class LineReader {
 class OutputFile {
  public:
   OutputFile(StoppableFd fd, Stop* stop) : fd_(fd), stop_(stop), buf_(kWriteBuffer + 4096) {}
-  ~OutputFile() {
+  // Not noexcept: the caller's way of waiting may end the thread by unwinding
+  // it, and the write-out here waits too.
+  ~OutputFile() noexcept(false) {
     if (fd_.fd < 0) return;
+    const Fd closing(fd_.fd);
     if (accepted_ > 0) {
       bool first = true;
       const StopCheck after_stop = [&first] { return !std::exchange(first, false); };
       (void)write(buf_.data(), accepted_, stop_->stopped() ? after_stop : stop_->check());
     }
-    ::close(fd_.fd);
   }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -227,7 +232,7 @@ class OutputFile {
 
  private:
   storage::Result<void, int> write(const char* p, size_t n, const StopCheck& stop) {
-    return write_all_stoppable(fd_, p, n, fd_.can_wait ? stop : never_stop_);
+    return write_all_stoppable(fd_, p, n, fd_.can_wait ? stop : never_stop_, stop_->poll());
   }
 
   StoppableFd fd_;
@@ -433,7 +438,7 @@ storage::Result<void, std::string> dedup_lines(const std::string& input,
 
   // Opened without truncation so that an output naming the input (by any path,
   // symlink or hard link) is refused before a byte of it is lost.
-  auto opened_out = open_for_writing(output, O_CREAT, 0666, stop->check());
+  auto opened_out = open_for_writing(output, O_CREAT, 0666, stop->check(), stop->poll());
   if (!opened_out.ok()) return storage::Err{io_error_text(opened_out.error())};
   Fd out(opened_out->fd);
   struct stat out_stat;
@@ -448,7 +453,7 @@ storage::Result<void, std::string> dedup_lines(const std::string& input,
 
   out.release();
   OutputFile writer(*opened_out, stop);
-  LineReader reader(*opened_in, stop->check());
+  LineReader reader(*opened_in, *stop);
   json::Arena arena;
   json::Parser parser;
   RecordWriter records(domain);
@@ -527,8 +532,9 @@ storage::Result<void, std::string> dedup_lines(const std::string& input,
 
 storage::Result<void, DedupError> dedup_ndjson(const std::string& input,
                                                const std::string& output, bool is_edges,
-                                               std::string_view domain, const StopCheck& stop) {
-  Stop stops(stop);
+                                               std::string_view domain, const StopCheck& stop,
+                                               const PollFn& poll) {
+  Stop stops(stop, poll);
   auto done = dedup_lines(input, output, is_edges, domain, &stops);
   // Asked once the files are closed: the write-out after a failure can be
   // stopped too, and the stop then wins.
