@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "src/utf8.h"
 #include "src/xxh64.h"
+#include "storage/src/panic.h"
 
 namespace rs::ndjson {
 namespace {
@@ -23,6 +25,9 @@ constexpr size_t kWriteBuffer = 1 << 20;
 constexpr size_t kRecordChunk = 4 << 20;
 constexpr size_t kHugePage = 2 << 20;
 constexpr size_t kInitialSlots = 1024;
+// After a stop, how long a pipe's reader is waited for, in all, to take the
+// rest of a record that went out in part.
+constexpr std::chrono::milliseconds kFinishRecord{500};
 
 void* checked_malloc(size_t n) {
   void* p = mi_malloc(n);
@@ -170,13 +175,16 @@ class LineReader {
 // commit(); the accepted bytes go out once they fill kWriteBuffer, and bytes
 // after them move to the front of the buffer. Dropping the file without
 // close() still writes out what was accepted (ignoring a failure then), so a
-// failed or stopped call leaves every record accepted before the failing line
-// or the stop in the file.
+// failed call leaves every record accepted before the failing line in the
+// file.
 //
 // Only a pipe (or the like) can keep a write waiting, so only its writes ask
-// `stop`. After a stop, the write-out on dropping the file no longer asks: it
-// gives the bytes to a pipe while its reader takes them, and gives up the
-// rest once the reader keeps it waiting a whole slice.
+// `stop`. After a stop a pipe gets what it takes without waiting, and then
+// the rest of the record that went out in part, for which its reader is
+// waited for up to kFinishRecord in all; nothing after that record. A reader
+// that pauses gets whole records; one that takes nothing for longer, or has
+// closed its end, gets that record cut. A regular file gets every accepted
+// record, as after a failure.
 // Thread safety: none; one owner.
 class OutputFile {
  public:
@@ -186,10 +194,13 @@ class OutputFile {
   ~OutputFile() noexcept(false) {
     if (fd_.fd < 0) return;
     const Fd closing(fd_.fd);
-    if (accepted_ > 0) {
-      bool first = true;
-      const StopCheck after_stop = [&first] { return !std::exchange(first, false); };
-      (void)write(buf_.data(), accepted_, stop_->stopped() ? after_stop : stop_->check());
+    if (accepted_ == 0) return;
+    if (!fd_.can_wait) {
+      (void)send(0, accepted_, never_stop_);
+    } else if (stop_->stopped()) {
+      finish_after_stop(0, accepted_);
+    } else {
+      (void)send(0, accepted_, stop_->check());
     }
   }
   OutputFile(const OutputFile&) = delete;
@@ -210,13 +221,13 @@ class OutputFile {
     // when the file is dropped.
     if (fd_.can_wait && stop_->ask()) return storage::Err{std::string()};
     const size_t n = accepted_;
-    auto written = write(buf_.data(), n, stop_->check());
+    auto sent = send(0, n, fd_.can_wait ? stop_->check() : never_stop_);
     // What failed to go out is not retried when the file is dropped.
     const size_t rest = buf_.size() - n;
     std::memmove(buf_.data(), buf_.data() + n, rest);
     buf_.truncate(rest);
     accepted_ = 0;
-    if (!written.ok()) return storage::Err{io_error_text(written.error())};
+    if (!sent.ok()) return storage::Err{io_error_text(sent.error())};
     return {};
   }
 
@@ -231,8 +242,41 @@ class OutputFile {
   }
 
  private:
-  storage::Result<void, int> write(const char* p, size_t n, const StopCheck& stop) {
-    return write_all_stoppable(fd_, p, n, fd_.can_wait ? stop : never_stop_, stop_->poll());
+  // Writes the buffer's bytes [from, to); a stop part-way hands the rest to
+  // finish_after_stop.
+  storage::Result<void, int> send(size_t from, size_t to, const StopCheck& stop) {
+    while (from < to) {
+      auto wrote = write_stoppable(fd_, buf_.data() + from, to - from, stop, stop_->poll());
+      if (!wrote.ok()) {
+        if (wrote.error() == kStopped) finish_after_stop(from, to);
+        return storage::Err(wrote.error());
+      }
+      from += *wrote;
+    }
+    return {};
+  }
+
+  // After a stop, of the accepted bytes [from, to) that have not gone out.
+  void finish_after_stop(size_t from, size_t to) {
+    const char* data = buf_.data();
+    auto taken = write_without_waiting(fd_, data + from, to - from);
+    if (!taken.ok()) return;
+    from += *taken;
+    // Every write-out starts at a record's beginning, and only the LF that
+    // ends each record is a raw LF (JSON text escapes its own).
+    if (from == to || from == 0 || data[from - 1] == '\n') return;
+    const void* lf = std::memchr(data + from, '\n', to - from);
+    if (lf == nullptr) storage::panic("an accepted record without its line end");
+    const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+    const auto deadline = std::chrono::steady_clock::now() + kFinishRecord;
+    const StopCheck out_of_time = [deadline] {
+      return std::chrono::steady_clock::now() >= deadline;
+    };
+    while (from < end) {
+      auto wrote = write_stoppable(fd_, data + from, end - from, out_of_time, stop_->poll());
+      if (!wrote.ok()) return;
+      from += *wrote;
+    }
   }
 
   StoppableFd fd_;

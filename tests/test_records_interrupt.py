@@ -1,13 +1,14 @@
 """Signals during dedup_ndjson. A handler that raises (Ctrl-C) stops the call
 with its exception wherever the call is, waiting on a pipe or working through
-a large file, and leaves in the output the records accepted so far; a
-handler that does not raise changes nothing. While the call waits on a pipe,
-the process's other threads run.
+a large file, and leaves in the output the records accepted so far, each
+whole; a handler that does not raise changes nothing. While the call waits on
+a pipe, the process's other threads run.
 
 Every case runs in a child process with a time limit: a call that ignores the
 signal, or keeps the other threads from running, fails the test instead of
 hanging it."""
 import fcntl
+import json
 import os
 import select
 import signal
@@ -44,6 +45,7 @@ print(outcome, len(handled), flush=True)
 
 # Long enough for any machine; only a call that never returns reaches it.
 TIME_LIMIT = 60
+ROUNDS = max(1, int(os.environ.get("RS_RELIABILITY_ROUNDS", "1") or "1"))
 
 # Duplicates, a record that cleans to a duplicate, a blank line and a field
 # that cleans away: the output differs from the input.
@@ -293,6 +295,67 @@ def test_large_file_interrupted_part_way(tmp_path, large_input, sig):
         # prefix of the whole output, of complete lines.
         assert 0 < len(got) < len(whole), (len(got), len(whole))
         assert whole.startswith(got) and got.endswith(b"\n")
+
+
+# ---- whole records in an output pipe after a stop ----
+
+def varied_lines(n):
+    """Distinct records of many lengths, so that a full pipe ends mid-record."""
+    return b"".join(b'{"subject":"X:%d","predicate":"rel:%d","object":"Y:%d","pad":"%s"}\n'
+                    % (i, i % 7, i % 977, b"p" * (i % 97)) for i in range(n))
+
+
+def assert_whole_records(got, whole):
+    assert 0 < len(got) < len(whole) and whole.startswith(got)
+    assert got.endswith(b"\n"), got[-200:]
+    for line in got.split(b"\n")[:-1]:
+        json.loads(line)
+
+
+@pytest.mark.parametrize("round_", range(3 * ROUNDS))
+@pytest.mark.parametrize("reader", ["pausing", "steady"])
+def test_output_fifo_reader_gets_whole_records_after_a_stop(tmp_path, reader, round_):
+    # A pausing reader takes nothing from a little before the signal until
+    # 0.3 s after it, then reads to the end; a steady one takes 1000 bytes at
+    # a time, a while before the signal and after it. Either gets the rest of
+    # the record that the call had begun to write, and no cut record.
+    src, fifo = tmp_path / "in.ndjson", tmp_path / "out.fifo"
+    data = varied_lines(100000)
+    src.write_bytes(data)
+    whole = dedup_bytes(tmp_path, data)
+    os.mkfifo(fifo)
+    r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    got = bytearray()
+
+    def take(size):
+        try:
+            got.extend(os.read(r, size))
+        except BlockingIOError:
+            pass
+        return len(got)
+    try:
+        child = Child(src, fifo)
+        # Part-way through: well past the first buffer of output.
+        wait_for("some output is read", lambda: take(1 << 16) > (1 << 20) + 12345 * round_)
+        if reader == "pausing":
+            # The pipe fills and the call waits on it.
+            child.wait_asleep()
+            child.signal(signal.SIGINT)
+            time.sleep(0.3)
+            got += read_until_exit(r, child)
+        else:
+            # Slower than the call writes: it waits on the pipe by then.
+            signal_at = len(got) + (64 << 10)
+            while child.proc.poll() is None:
+                if take(1000) >= signal_at:
+                    child.signal(signal.SIGINT)
+                    signal_at = float("inf")
+                time.sleep(0.001)
+            got += read_until_exit(r, child)
+        assert child.finish()[0] == "KeyboardInterrupt"
+    finally:
+        os.close(r)
+    assert_whole_records(bytes(got), whole)
 
 
 # ---- other threads while the call waits on a pipe ----
