@@ -194,13 +194,13 @@ class OutputFile {
   ~OutputFile() noexcept(false) {
     if (fd_.fd < 0) return;
     const Fd closing(fd_.fd);
-    if (accepted_ == 0) return;
+    if (sent_ == accepted_) return;
     if (!fd_.can_wait) {
-      (void)send(0, accepted_, never_stop_);
+      (void)send(never_stop_);
     } else if (stop_->stopped()) {
-      finish_after_stop(0, accepted_);
+      finish_after_stop();
     } else {
-      (void)send(0, accepted_, stop_->check());
+      (void)send(stop_->check());
     }
   }
   OutputFile(const OutputFile&) = delete;
@@ -220,13 +220,13 @@ class OutputFile {
     // A stop before a byte went out leaves them accepted, for the write-out
     // when the file is dropped.
     if (fd_.can_wait && stop_->ask()) return storage::Err{std::string()};
-    const size_t n = accepted_;
-    auto sent = send(0, n, fd_.can_wait ? stop_->check() : never_stop_);
+    auto sent = send(fd_.can_wait ? stop_->check() : never_stop_);
     // What failed to go out is not retried when the file is dropped.
-    const size_t rest = buf_.size() - n;
-    std::memmove(buf_.data(), buf_.data() + n, rest);
+    const size_t rest = buf_.size() - accepted_;
+    std::memmove(buf_.data(), buf_.data() + accepted_, rest);
     buf_.truncate(rest);
     accepted_ = 0;
+    sent_ = 0;
     if (!sent.ok()) return storage::Err{io_error_text(sent.error())};
     return {};
   }
@@ -242,40 +242,41 @@ class OutputFile {
   }
 
  private:
-  // Writes the buffer's bytes [from, to); a stop part-way hands the rest to
-  // finish_after_stop.
-  storage::Result<void, int> send(size_t from, size_t to, const StopCheck& stop) {
-    while (from < to) {
-      auto wrote = write_stoppable(fd_, buf_.data() + from, to - from, stop, stop_->poll());
+  // Writes the accepted bytes that have not gone out; a stop part-way hands
+  // them to finish_after_stop.
+  storage::Result<void, int> send(const StopCheck& stop) {
+    while (sent_ < accepted_) {
+      auto wrote =
+          write_stoppable(fd_, buf_.data() + sent_, accepted_ - sent_, stop, stop_->poll());
       if (!wrote.ok()) {
-        if (wrote.error() == kStopped) finish_after_stop(from, to);
+        if (wrote.error() == kStopped) finish_after_stop();
         return storage::Err(wrote.error());
       }
-      from += *wrote;
+      sent_ += *wrote;
     }
     return {};
   }
 
-  // After a stop, of the accepted bytes [from, to) that have not gone out.
-  void finish_after_stop(size_t from, size_t to) {
+  // After a stop, of the accepted bytes that have not gone out.
+  void finish_after_stop() {
     const char* data = buf_.data();
-    auto taken = write_without_waiting(fd_, data + from, to - from);
+    auto taken = write_without_waiting(fd_, data + sent_, accepted_ - sent_);
     if (!taken.ok()) return;
-    from += *taken;
+    sent_ += *taken;
     // Every write-out starts at a record's beginning, and only the LF that
     // ends each record is a raw LF (JSON text escapes its own).
-    if (from == to || from == 0 || data[from - 1] == '\n') return;
-    const void* lf = std::memchr(data + from, '\n', to - from);
+    if (sent_ == accepted_ || sent_ == 0 || data[sent_ - 1] == '\n') return;
+    const void* lf = std::memchr(data + sent_, '\n', accepted_ - sent_);
     if (lf == nullptr) storage::panic("an accepted record without its line end");
     const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
     const auto deadline = std::chrono::steady_clock::now() + kFinishRecord;
     const StopCheck out_of_time = [deadline] {
       return std::chrono::steady_clock::now() >= deadline;
     };
-    while (from < end) {
-      auto wrote = write_stoppable(fd_, data + from, end - from, out_of_time, stop_->poll());
+    while (sent_ < end) {
+      auto wrote = write_stoppable(fd_, data + sent_, end - sent_, out_of_time, stop_->poll());
       if (!wrote.ok()) return;
-      from += *wrote;
+      sent_ += *wrote;
     }
   }
 
@@ -284,6 +285,9 @@ class OutputFile {
   const StopCheck never_stop_{[] { return false; }};
   ByteBuffer buf_;
   size_t accepted_ = 0;
+  // How many of the accepted bytes have gone out: a write-out that was cut
+  // short (by a stop, or by the caller's wait unwinding) goes on from there.
+  size_t sent_ = 0;
 };
 
 }  // namespace

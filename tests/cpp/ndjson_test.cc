@@ -486,5 +486,39 @@ TEST_F(DedupFiles, AStopWhileAPipeOutputWaitsFinishesTheRecordItBegan) {
   }
 }
 
+// A wait that unwinds (as the caller's poll does when the thread is ended
+// while it waits) with a write to a FIFO output part-way: the write-out on
+// the way out goes on from where the write got to, repeating nothing.
+TEST_F(DedupFiles, TheWriteOutAfterAnUnwoundWaitRepeatsNothing) {
+  const std::string content = records_of(size_t{3} << 20);
+  write(path("in"), content);
+  const std::string whole = model_output(content, false);
+  ASSERT_EQ(::mkfifo(path("out").c_str(), 0600), 0);
+  const int r = ::open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(r, 0);
+  struct Unwound {};
+  std::atomic<bool> unwound{false};
+  // The first wait to write unwinds; the reader takes nothing until then.
+  const PollFn poll = [&](pollfd* fds, nfds_t count, int timeout_ms) {
+    if (count == 1 && (fds->events & POLLOUT) != 0 && !unwound.exchange(true)) throw Unwound{};
+    return ::poll(fds, count, timeout_ms);
+  };
+  std::string got;
+  std::thread reader([&] {
+    for (int i = 0; i < 60000 && !unwound; ++i) std::this_thread::sleep_for(1ms);
+    ::fcntl(r, F_SETFL, 0);
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = ::read(r, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_THROW((void)dedup_ndjson(path("in"), path("out"), false, kDefaultDomain, never(), poll),
+               Unwound);
+  reader.join();
+  ::close(r);
+  EXPECT_GT(got.size(), size_t{1} << 16);
+  EXPECT_TRUE(whole.starts_with(got));
+  EXPECT_TRUE(got.ends_with('\n'));
+}
+
 }  // namespace
 }  // namespace rs::ndjson
