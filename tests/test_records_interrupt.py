@@ -145,12 +145,25 @@ def open_fifo_writer(path):
     return fd
 
 
+def still_running(child, deadline):
+    """Whether the child still runs; past `deadline` it is killed and the test
+    fails."""
+    if child.proc.poll() is not None:
+        return False
+    if time.monotonic() > deadline:
+        child.proc.kill()
+        child.proc.communicate()
+        pytest.fail("dedup_ndjson did not end")
+    return True
+
+
 def read_until_exit(fd, child):
     """Everything a FIFO's writer sends until the child ends."""
     os.set_blocking(fd, False)
     got = bytearray()
+    deadline = time.monotonic() + TIME_LIMIT
     while True:
-        exited = child.proc.poll() is not None
+        exited = not still_running(child, deadline)
         try:
             while chunk := os.read(fd, 1 << 16):
                 got += chunk
@@ -346,7 +359,8 @@ def test_output_fifo_reader_gets_whole_records_after_a_stop(tmp_path, reader, ro
         else:
             # Slower than the call writes: it waits on the pipe by then.
             signal_at = len(got) + (64 << 10)
-            while child.proc.poll() is None:
+            deadline = time.monotonic() + TIME_LIMIT
+            while still_running(child, deadline):
                 if take(1000) >= signal_at:
                     child.signal(signal.SIGINT)
                     signal_at = float("inf")
