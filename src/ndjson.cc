@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "src/utf8.h"
 #include "src/xxh64.h"
+#include "storage/src/panic.h"
 
 namespace rs::ndjson {
 namespace {
@@ -23,6 +25,9 @@ constexpr size_t kWriteBuffer = 1 << 20;
 constexpr size_t kRecordChunk = 4 << 20;
 constexpr size_t kHugePage = 2 << 20;
 constexpr size_t kInitialSlots = 1024;
+// After a stop, how long a pipe's reader is waited for, in all, to take the
+// rest of a record that went out in part.
+constexpr std::chrono::milliseconds kFinishRecord{500};
 
 void* checked_malloc(size_t n) {
   void* p = mi_malloc(n);
@@ -44,11 +49,12 @@ void* huge_malloc(size_t n) {
 }
 
 // The caller's check, asked until it first says stop and never after: a
-// check that says so by raising an exception must not run again with it set.
+// check that says so by raising an exception must not run again with it set;
+// and the caller's way of waiting, for every wait on a pipe.
 // Thread safety: none; one owner.
 class Stop {
  public:
-  explicit Stop(const StopCheck& check) : check_(check) {}
+  Stop(const StopCheck& check, const PollFn& poll) : check_(check), poll_(poll) {}
   Stop(const Stop&) = delete;
   Stop& operator=(const Stop&) = delete;
 
@@ -56,9 +62,11 @@ class Stop {
   bool stopped() const { return stopped_; }
   // ask() for the reads and writes.
   const StopCheck& check() const { return sticky_; }
+  const PollFn& poll() const { return poll_; }
 
  private:
   const StopCheck& check_;
+  const PollFn& poll_;
   bool stopped_ = false;
   const StopCheck sticky_{[this] { return ask(); }};
 };
@@ -99,7 +107,7 @@ class Fd {
 class LineReader {
  public:
   // `stop` is asked once per read.
-  LineReader(StoppableFd fd, const StopCheck& stop)
+  LineReader(StoppableFd fd, const Stop& stop)
       : fd_(fd),
         stop_(stop),
         buf_(static_cast<char*>(checked_malloc(kReadBuffer))),
@@ -142,7 +150,7 @@ class LineReader {
         buf_ = bigger;
         cap_ *= 2;
       }
-      auto n = read_stoppable(fd_, buf_ + end_, cap_ - end_, stop_);
+      auto n = read_stoppable(fd_, buf_ + end_, cap_ - end_, stop_.check(), stop_.poll());
       if (!n.ok()) return storage::Err{io_error_text(n.error())};
       if (*n == 0) {
         eof_ = true;
@@ -154,7 +162,7 @@ class LineReader {
 
  private:
   StoppableFd fd_;
-  const StopCheck& stop_;
+  const Stop& stop_;
   char* buf_;
   size_t cap_;
   size_t begin_ = 0;    // start of the current line
@@ -167,25 +175,33 @@ class LineReader {
 // commit(); the accepted bytes go out once they fill kWriteBuffer, and bytes
 // after them move to the front of the buffer. Dropping the file without
 // close() still writes out what was accepted (ignoring a failure then), so a
-// failed or stopped call leaves every record accepted before the failing line
-// or the stop in the file.
+// failed call leaves every record accepted before the failing line in the
+// file.
 //
 // Only a pipe (or the like) can keep a write waiting, so only its writes ask
-// `stop`. After a stop, the write-out on dropping the file no longer asks: it
-// gives the bytes to a pipe while its reader takes them, and gives up the
-// rest once the reader keeps it waiting a whole slice.
+// `stop`. After a stop a pipe gets what it takes without waiting, and then
+// the rest of the record that went out in part, for which its reader is
+// waited for up to kFinishRecord in all; nothing after that record. A reader
+// that pauses gets whole records; one that takes nothing for longer, or has
+// closed its end, gets that record cut. A regular file gets every accepted
+// record, as after a failure.
 // Thread safety: none; one owner.
 class OutputFile {
  public:
   OutputFile(StoppableFd fd, Stop* stop) : fd_(fd), stop_(stop), buf_(kWriteBuffer + 4096) {}
-  ~OutputFile() {
+  // Not noexcept: the caller's way of waiting may end the thread by unwinding
+  // it, and the write-out here waits too.
+  ~OutputFile() noexcept(false) {
     if (fd_.fd < 0) return;
-    if (accepted_ > 0) {
-      bool first = true;
-      const StopCheck after_stop = [&first] { return !std::exchange(first, false); };
-      (void)write(buf_.data(), accepted_, stop_->stopped() ? after_stop : stop_->check());
+    const Fd closing(fd_.fd);
+    if (sent_ == accepted_) return;
+    if (!fd_.can_wait) {
+      (void)send(never_stop_);
+    } else if (stop_->stopped()) {
+      finish_after_stop();
+    } else {
+      (void)send(stop_->check());
     }
-    ::close(fd_.fd);
   }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -204,14 +220,14 @@ class OutputFile {
     // A stop before a byte went out leaves them accepted, for the write-out
     // when the file is dropped.
     if (fd_.can_wait && stop_->ask()) return storage::Err{std::string()};
-    const size_t n = accepted_;
-    auto written = write(buf_.data(), n, stop_->check());
+    auto sent = send(fd_.can_wait ? stop_->check() : never_stop_);
     // What failed to go out is not retried when the file is dropped.
-    const size_t rest = buf_.size() - n;
-    std::memmove(buf_.data(), buf_.data() + n, rest);
+    const size_t rest = buf_.size() - accepted_;
+    std::memmove(buf_.data(), buf_.data() + accepted_, rest);
     buf_.truncate(rest);
     accepted_ = 0;
-    if (!written.ok()) return storage::Err{io_error_text(written.error())};
+    sent_ = 0;
+    if (!sent.ok()) return storage::Err{io_error_text(sent.error())};
     return {};
   }
 
@@ -226,8 +242,42 @@ class OutputFile {
   }
 
  private:
-  storage::Result<void, int> write(const char* p, size_t n, const StopCheck& stop) {
-    return write_all_stoppable(fd_, p, n, fd_.can_wait ? stop : never_stop_);
+  // Writes the accepted bytes that have not gone out; a stop part-way hands
+  // them to finish_after_stop.
+  storage::Result<void, int> send(const StopCheck& stop) {
+    while (sent_ < accepted_) {
+      auto wrote =
+          write_stoppable(fd_, buf_.data() + sent_, accepted_ - sent_, stop, stop_->poll());
+      if (!wrote.ok()) {
+        if (wrote.error() == kStopped) finish_after_stop();
+        return storage::Err(wrote.error());
+      }
+      sent_ += *wrote;
+    }
+    return {};
+  }
+
+  // After a stop, of the accepted bytes that have not gone out.
+  void finish_after_stop() {
+    const char* data = buf_.data();
+    auto taken = write_without_waiting(fd_, data + sent_, accepted_ - sent_);
+    if (!taken.ok()) return;
+    sent_ += *taken;
+    // Every write-out starts at a record's beginning, and only the LF that
+    // ends each record is a raw LF (JSON text escapes its own).
+    if (sent_ == accepted_ || sent_ == 0 || data[sent_ - 1] == '\n') return;
+    const void* lf = std::memchr(data + sent_, '\n', accepted_ - sent_);
+    if (lf == nullptr) storage::panic("an accepted record without its line end");
+    const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+    const auto deadline = std::chrono::steady_clock::now() + kFinishRecord;
+    const StopCheck out_of_time = [deadline] {
+      return std::chrono::steady_clock::now() >= deadline;
+    };
+    while (sent_ < end) {
+      auto wrote = write_stoppable(fd_, data + sent_, end - sent_, out_of_time, stop_->poll());
+      if (!wrote.ok()) return;
+      sent_ += *wrote;
+    }
   }
 
   StoppableFd fd_;
@@ -235,6 +285,9 @@ class OutputFile {
   const StopCheck never_stop_{[] { return false; }};
   ByteBuffer buf_;
   size_t accepted_ = 0;
+  // How many of the accepted bytes have gone out: a write-out that was cut
+  // short (by a stop, or by the caller's wait unwinding) goes on from there.
+  size_t sent_ = 0;
 };
 
 }  // namespace
@@ -433,7 +486,7 @@ storage::Result<void, std::string> dedup_lines(const std::string& input,
 
   // Opened without truncation so that an output naming the input (by any path,
   // symlink or hard link) is refused before a byte of it is lost.
-  auto opened_out = open_for_writing(output, O_CREAT, 0666, stop->check());
+  auto opened_out = open_for_writing(output, O_CREAT, 0666, stop->check(), stop->poll());
   if (!opened_out.ok()) return storage::Err{io_error_text(opened_out.error())};
   Fd out(opened_out->fd);
   struct stat out_stat;
@@ -448,7 +501,7 @@ storage::Result<void, std::string> dedup_lines(const std::string& input,
 
   out.release();
   OutputFile writer(*opened_out, stop);
-  LineReader reader(*opened_in, stop->check());
+  LineReader reader(*opened_in, *stop);
   json::Arena arena;
   json::Parser parser;
   RecordWriter records(domain);
@@ -527,8 +580,9 @@ storage::Result<void, std::string> dedup_lines(const std::string& input,
 
 storage::Result<void, DedupError> dedup_ndjson(const std::string& input,
                                                const std::string& output, bool is_edges,
-                                               std::string_view domain, const StopCheck& stop) {
-  Stop stops(stop);
+                                               std::string_view domain, const StopCheck& stop,
+                                               const PollFn& poll) {
+  Stop stops(stop, poll);
   auto done = dedup_lines(input, output, is_edges, domain, &stops);
   // Asked once the files are closed: the write-out after a failure can be
   // stopped too, and the stop then wins.

@@ -112,12 +112,16 @@ struct DedupError {
 // `output`. `stop` is asked once per buffer read (a megabyte of a file),
 // whenever a signal interrupts a read, a write or an open, and every few
 // dozen milliseconds while a pipe keeps the call waiting; once it has said
-// stop it is not asked again. A stop ends the call as a failure does: the
-// output holds the records accepted before it (of a pipe, what its reader
-// takes without more waiting).
+// stop it is not asked again. Every such wait is a poll() run through `poll`
+// when given. A stop ends the call as a failure does: the output holds the
+// records accepted before it, each whole. A pipe, though, gets only what its
+// reader takes without keeping the call waiting, and then the rest of a
+// record that went out in part, waited for up to half a second (a reader
+// that takes nothing for that long, or has closed its end, gets it cut).
 storage::Result<void, DedupError> dedup_ndjson(const std::string& input,
                                                const std::string& output, bool is_edges,
-                                               std::string_view domain, const StopCheck& stop);
+                                               std::string_view domain, const StopCheck& stop,
+                                               const PollFn& poll = {});
 
 // The text of an operating-system error: "<description> (os error <n>)".
 std::string os_error_text(int err);

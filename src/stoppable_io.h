@@ -12,10 +12,16 @@
 // a hang-up, which poll() reports once a writer has come and gone, so such a
 // FIFO is read in full however late its writer comes.
 //
-// Thread safety: the functions share nothing; `stop` is called on the
-// calling thread.
+// Every wait of such a descriptor is one poll() of at most a slice, run
+// through the caller's PollFn when it gives one: a caller holding a lock that
+// others need can let it go for the wait and take it back before `stop` is
+// asked.
+//
+// Thread safety: the functions share nothing; `stop` and `poll` are called
+// on the calling thread.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -36,6 +42,10 @@ inline constexpr int kWroteNothing = -2;
 inline constexpr int kStopSliceMs = 50;
 
 using StopCheck = std::function<bool()>;
+
+// Runs one poll() for the calls below: poll()'s arguments, result and errno.
+// Empty: poll() itself.
+using PollFn = std::function<int(pollfd* fds, nfds_t count, int timeout_ms)>;
 
 // An open descriptor and whether reading or writing it can wait on another
 // process.
@@ -62,16 +72,29 @@ storage::Result<StoppableFd, int> open_for_reading(const std::string& path, int 
 // has open yet: that wait goes in slices, asking `stop` after each, as does
 // an open that a signal interrupted. The errno of the failure, or kStopped.
 storage::Result<StoppableFd, int> open_for_writing(const std::string& path, int flags,
-                                                   mode_t mode, const StopCheck& stop);
+                                                   mode_t mode, const StopCheck& stop,
+                                                   const PollFn& poll = {});
 
 // Up to `n` bytes into `out`: how many (0 only at the end of the input), the
 // errno of a failed read, or kStopped.
 storage::Result<size_t, int> read_stoppable(StoppableFd fd, char* out, size_t n,
-                                            const StopCheck& stop);
+                                            const StopCheck& stop, const PollFn& poll = {});
+
+// Writes some of the `n` (> 0) bytes, waiting until the descriptor takes any:
+// how many, the errno of a failed write, kWroteNothing, or kStopped (nothing
+// written). `stop` is asked only once a wait has lasted a slice or a signal
+// interrupted the write.
+storage::Result<size_t, int> write_stoppable(StoppableFd fd, const char* p, size_t n,
+                                             const StopCheck& stop, const PollFn& poll = {});
+
+// Writes what the descriptor takes of the `n` bytes without waiting: how many
+// (0 when it would wait), or the errno of a write that failed before any byte
+// went out.
+storage::Result<size_t, int> write_without_waiting(StoppableFd fd, const char* p, size_t n);
 
 // Writes all `n` bytes: nothing, the errno of a failed write, kWroteNothing,
 // or kStopped (some of the bytes may have been written).
 storage::Result<void, int> write_all_stoppable(StoppableFd fd, const char* p, size_t n,
-                                               const StopCheck& stop);
+                                               const StopCheck& stop, const PollFn& poll = {});
 
 }  // namespace rs

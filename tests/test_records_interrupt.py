@@ -1,12 +1,16 @@
 """Signals during dedup_ndjson. A handler that raises (Ctrl-C) stops the call
 with its exception wherever the call is, waiting on a pipe or working through
-a large file, and leaves in the output the records accepted so far; a handler
-that does not raise changes nothing.
+a large file, and leaves in the output the records accepted so far, each
+whole; a handler that does not raise changes nothing. While the call waits on
+a pipe, the process's other threads run.
 
 Every case runs in a child process with a time limit: a call that ignores the
-signal fails the test instead of hanging it."""
+signal, or keeps the other threads from running, fails the test instead of
+hanging it."""
 import fcntl
+import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -41,6 +45,7 @@ print(outcome, len(handled), flush=True)
 
 # Long enough for any machine; only a call that never returns reaches it.
 TIME_LIMIT = 60
+ROUNDS = max(1, int(os.environ.get("RS_RELIABILITY_ROUNDS", "1") or "1"))
 
 # Duplicates, a record that cleans to a duplicate, a blank line and a field
 # that cleans away: the output differs from the input.
@@ -140,12 +145,25 @@ def open_fifo_writer(path):
     return fd
 
 
+def still_running(child, deadline):
+    """Whether the child still runs; past `deadline` it is killed and the test
+    fails."""
+    if child.proc.poll() is not None:
+        return False
+    if time.monotonic() > deadline:
+        child.proc.kill()
+        child.proc.communicate()
+        pytest.fail("dedup_ndjson did not end")
+    return True
+
+
 def read_until_exit(fd, child):
     """Everything a FIFO's writer sends until the child ends."""
     os.set_blocking(fd, False)
     got = bytearray()
+    deadline = time.monotonic() + TIME_LIMIT
     while True:
-        exited = child.proc.poll() is not None
+        exited = not still_running(child, deadline)
         try:
             while chunk := os.read(fd, 1 << 16):
                 got += chunk
@@ -290,3 +308,210 @@ def test_large_file_interrupted_part_way(tmp_path, large_input, sig):
         # prefix of the whole output, of complete lines.
         assert 0 < len(got) < len(whole), (len(got), len(whole))
         assert whole.startswith(got) and got.endswith(b"\n")
+
+
+# ---- whole records in an output pipe after a stop ----
+
+def varied_lines(n):
+    """Distinct records of many lengths, so that a full pipe ends mid-record."""
+    return b"".join(b'{"subject":"X:%d","predicate":"rel:%d","object":"Y:%d","pad":"%s"}\n'
+                    % (i, i % 7, i % 977, b"p" * (i % 97)) for i in range(n))
+
+
+def assert_whole_records(got, whole):
+    assert 0 < len(got) < len(whole) and whole.startswith(got)
+    assert got.endswith(b"\n"), got[-200:]
+    for line in got.split(b"\n")[:-1]:
+        json.loads(line)
+
+
+@pytest.mark.parametrize("round_", range(3 * ROUNDS))
+@pytest.mark.parametrize("reader", ["pausing", "steady"])
+def test_output_fifo_reader_gets_whole_records_after_a_stop(tmp_path, reader, round_):
+    # A pausing reader takes nothing from a little before the signal until
+    # 0.3 s after it, then reads to the end; a steady one takes 1000 bytes at
+    # a time, a while before the signal and after it. Either gets the rest of
+    # the record that the call had begun to write, and no cut record.
+    src, fifo = tmp_path / "in.ndjson", tmp_path / "out.fifo"
+    data = varied_lines(100000)
+    src.write_bytes(data)
+    whole = dedup_bytes(tmp_path, data)
+    os.mkfifo(fifo)
+    r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    got = bytearray()
+
+    def take(size):
+        try:
+            got.extend(os.read(r, size))
+        except BlockingIOError:
+            pass
+        return len(got)
+    try:
+        child = Child(src, fifo)
+        # Part-way through: well past the first buffer of output.
+        wait_for("some output is read", lambda: take(1 << 16) > (1 << 20) + 12345 * round_)
+        if reader == "pausing":
+            # The pipe fills and the call waits on it.
+            child.wait_asleep()
+            child.signal(signal.SIGINT)
+            time.sleep(0.3)
+            got += read_until_exit(r, child)
+        else:
+            # Slower than the call writes: it waits on the pipe by then.
+            signal_at = len(got) + (64 << 10)
+            deadline = time.monotonic() + TIME_LIMIT
+            while still_running(child, deadline):
+                if take(1000) >= signal_at:
+                    child.signal(signal.SIGINT)
+                    signal_at = float("inf")
+                time.sleep(0.001)
+            got += read_until_exit(r, child)
+        assert child.finish()[0] == "KeyboardInterrupt"
+    finally:
+        os.close(r)
+    assert_whole_records(bytes(got), whole)
+
+
+# ---- other threads while the call waits on a pipe ----
+
+def read_line(proc, what):
+    """The child's next line of output, waiting a bounded time for it."""
+    deadline = time.monotonic() + TIME_LIMIT
+    line = b""
+    # poll, not select: earlier tests can leave descriptor numbers high.
+    readable = select.poll()
+    readable.register(proc.stdout, select.POLLIN)
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not readable.poll(left * 1000):
+            proc.kill()
+            proc.communicate()
+            pytest.fail(f"timed out waiting until {what}")
+        byte = os.read(proc.stdout.fileno(), 1)  # unbuffered: poll sees the rest
+        if not byte:
+            pytest.fail(f"the child ended before {what}: {proc.communicate()[1].decode()[-3000:]}")
+        line += byte
+    return line.decode().split()
+
+
+CALL_ON_A_THREAD = r"""
+import sys, threading, time
+import rs
+
+outcome = []
+
+
+def call():
+    try:
+        rs.dedup_ndjson(sys.argv[1], sys.argv[2], False)
+        outcome.append("returned")
+    except BaseException as e:
+        outcome.append(type(e).__name__)
+
+
+call_thread = threading.Thread(target=call, daemon=True)
+call_thread.start()
+print("started", flush=True)
+sys.stdin.readline()
+# Python on this thread while the call waits: a loop and a thread of its own.
+count = sum(1 for _ in range(100000))
+helper = threading.Thread(target=lambda: None)
+helper.start()
+helper.join()
+ran = ("ran", count, call_thread.is_alive())
+if sys.argv[3] == "exit":
+    print(*ran, flush=True)
+    # The interpreter ends while the call waits.
+    sys.exit(0)
+try:
+    # Told within the try: the signal comes once this is read.
+    print(*ran, flush=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("not-interrupted", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+call_thread.join(60)
+print(*outcome, flush=True)
+"""
+
+
+@pytest.mark.parametrize("then", ["interrupt", "exit"])
+def test_call_on_a_thread_waiting_on_a_stalled_fifo_lets_the_main_thread_run(tmp_path, then):
+    # The writer sends ten lines and stalls; meanwhile the main thread runs
+    # Python, takes a Ctrl-C (which leaves the call on the other thread
+    # alone) or ends the interpreter.
+    fifo, dst = tmp_path / "in.fifo", tmp_path / "out.ndjson"
+    os.mkfifo(fifo)
+    data = distinct_lines(10)
+    proc = subprocess.Popen([sys.executable, "-c", CALL_ON_A_THREAD, str(fifo), str(dst), then],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    w = None
+    try:
+        assert read_line(proc, "the main thread has started the call") == ["started"]
+        w = open_fifo_writer(fifo)
+        os.write(w, data)
+        wait_for("the call has read what was sent", lambda: pipe_bytes(w) == 0)
+        proc.stdin.write(b"go\n")
+        proc.stdin.flush()
+        assert read_line(proc, "the main thread runs") == ["ran", "100000", "True"]
+        if then == "exit":
+            try:
+                _, err = proc.communicate(timeout=TIME_LIMIT)
+            except subprocess.TimeoutExpired:
+                pytest.fail("the interpreter did not end while the call waited")
+            assert proc.returncode == 0, err.decode()[-3000:]
+            return
+        proc.send_signal(signal.SIGINT)
+        assert read_line(proc, "the main thread takes the signal") == ["interrupted"]
+        os.close(w)
+        w = None
+        assert read_line(proc, "the call ends with its input") == ["returned"]
+    finally:
+        if w is not None:
+            os.close(w)
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+    assert dst.read_bytes() == dedup_bytes(tmp_path, data)
+
+
+THREAD_READS_THE_OUTPUT = r"""
+import sys, threading
+import rs
+
+src, fifo, whole = sys.argv[1:]
+got = []
+
+
+def read():
+    with open(fifo, "rb") as f:
+        got.append(f.read())
+
+
+reader = threading.Thread(target=read)
+reader.start()
+rs.dedup_ndjson(src, fifo, False)
+reader.join(60)
+with open(whole, "rb") as f:
+    expected = f.read()
+print(len(got[0]) if got else "nothing", got == [expected], flush=True)
+"""
+
+
+def test_call_writing_a_fifo_that_a_thread_of_its_own_reads(tmp_path):
+    # The output is consumed as it comes by another thread of the caller's
+    # process: far more than a pipe holds goes through.
+    src, fifo, whole = tmp_path / "in.ndjson", tmp_path / "out.fifo", tmp_path / "whole.ndjson"
+    data = distinct_lines(150000)
+    src.write_bytes(data)
+    rs.dedup_ndjson(src, whole, False)
+    os.mkfifo(fifo)
+    try:
+        done = subprocess.run([sys.executable, "-c", THREAD_READS_THE_OUTPUT, str(src), str(fifo),
+                               str(whole)], capture_output=True, timeout=TIME_LIMIT)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the call and the thread reading its output never finished")
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    assert done.stdout.split() == [str(whole.stat().st_size).encode(), b"True"]

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +26,7 @@ namespace rs::ndjson {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 StopCheck never() {
   return [] { return false; };
@@ -406,6 +410,114 @@ TEST_F(DedupFiles, TheWriteOutAfterAFailureGivesWayToAStop) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().stopped);
   EXPECT_EQ(asked, 10);
+}
+
+// A stop while a FIFO output keeps the call waiting (its reader has paused):
+// the reader gets the rest of the record that went out in part and nothing
+// after it when it takes up again within half a second; one that takes
+// nothing for longer gets that record cut, and the call does not wait on.
+TEST_F(DedupFiles, AStopWhileAPipeOutputWaitsFinishesTheRecordItBegan) {
+  const std::string content = records_of(size_t{3} << 20);
+  write(path("in"), content);
+  const std::string whole = model_output(content, false);
+  for (bool resumes : {true, false}) {
+    SCOPED_TRACE(resumes);
+    const std::string fifo = path(resumes ? "resumes" : "stays");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(r, 0);
+    std::atomic<bool> paused{false}, stopped{false}, returned{false};
+    // Where the output stood at the stop: what the reader took and what the
+    // pipe holds.
+    size_t sent_at_stop = 0;
+    std::string got;
+    std::thread reader([&] {
+      char buf[1 << 16];
+      auto take = [&] {
+        const ssize_t n = ::read(r, buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        return n;
+      };
+      auto wait_until = [](const std::atomic<bool>& flag) {
+        for (int i = 0; i < 60000 && !flag; ++i) std::this_thread::sleep_for(1ms);
+      };
+      for (int i = 0; i < 60000 && got.size() < 100000; ++i) {
+        if (take() <= 0) std::this_thread::sleep_for(1ms);
+      }
+      paused = true;
+      wait_until(stopped);
+      if (resumes) {
+        std::this_thread::sleep_for(300ms);
+      } else {
+        wait_until(returned);
+      }
+      ::fcntl(r, F_SETFL, 0);
+      while (take() > 0) {
+      }
+    });
+    // The stop comes once the call has waited a whole slice to write, the
+    // reader taking nothing.
+    bool write_waited = false;
+    const PollFn poll = [&](pollfd* fds, nfds_t count, int timeout_ms) {
+      const int n = ::poll(fds, count, timeout_ms);
+      if (n == 0 && count == 1 && (fds->events & POLLOUT) != 0 && paused) write_waited = true;
+      return n;
+    };
+    const StopCheck stop = [&] {
+      if (!write_waited) return false;
+      int queued = 0;
+      EXPECT_EQ(::ioctl(r, FIONREAD, &queued), 0);
+      sent_at_stop = got.size() + static_cast<size_t>(queued);
+      stopped = true;
+      return true;
+    };
+    auto done = dedup_ndjson(path("in"), fifo, false, kDefaultDomain, stop, poll);
+    returned = true;
+    reader.join();
+    ::close(r);
+    ASSERT_FALSE(done.ok());
+    EXPECT_TRUE(done.error().stopped);
+    ASSERT_GT(sent_at_stop, 100000u);
+    ASSERT_LT(sent_at_stop, whole.size());
+    // Up to the end of the record under way at the stop, or cut there.
+    const size_t want = resumes ? whole.find('\n', sent_at_stop - 1) + 1 : sent_at_stop;
+    EXPECT_EQ(got.size(), want);
+    EXPECT_TRUE(whole.starts_with(got));
+  }
+}
+
+// A wait that unwinds (as the caller's poll does when the thread is ended
+// while it waits) with a write to a FIFO output part-way: the write-out on
+// the way out goes on from where the write got to, repeating nothing.
+TEST_F(DedupFiles, TheWriteOutAfterAnUnwoundWaitRepeatsNothing) {
+  const std::string content = records_of(size_t{3} << 20);
+  write(path("in"), content);
+  const std::string whole = model_output(content, false);
+  ASSERT_EQ(::mkfifo(path("out").c_str(), 0600), 0);
+  const int r = ::open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(r, 0);
+  struct Unwound {};
+  std::atomic<bool> unwound{false};
+  // The first wait to write unwinds; the reader takes nothing until then.
+  const PollFn poll = [&](pollfd* fds, nfds_t count, int timeout_ms) {
+    if (count == 1 && (fds->events & POLLOUT) != 0 && !unwound.exchange(true)) throw Unwound{};
+    return ::poll(fds, count, timeout_ms);
+  };
+  std::string got;
+  std::thread reader([&] {
+    for (int i = 0; i < 60000 && !unwound; ++i) std::this_thread::sleep_for(1ms);
+    ::fcntl(r, F_SETFL, 0);
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = ::read(r, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_THROW((void)dedup_ndjson(path("in"), path("out"), false, kDefaultDomain, never(), poll),
+               Unwound);
+  reader.join();
+  ::close(r);
+  EXPECT_GT(got.size(), size_t{1} << 16);
+  EXPECT_TRUE(whole.starts_with(got));
+  EXPECT_TRUE(got.ends_with('\n'));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "storage/tests/support/temp_dir.h"
 
@@ -216,6 +218,64 @@ TEST(StoppableIo, ARegularFileIsReadPlainly) {
   auto missing = open_for_reading(dir.path() + "/missing", 0, never());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), ENOENT);
+}
+
+// Every wait is one poll() through the caller's PollFn, and `stop` is asked
+// only between them: reading a FIFO whose writer has not come, writing a full
+// pipe, and opening a FIFO for writing before its reader comes.
+TEST(StoppableIo, EveryWaitGoesThroughTheCallersPoll) {
+  Fifo for_reading, for_writing;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto full = prepare_for_waiting(fds[1]);
+  ASSERT_TRUE(full.ok());
+  const std::string big(1 << 20, 'x');  // more than a pipe holds
+  const std::vector<std::pair<const char*, std::function<int(const StopCheck&, const PollFn&)>>>
+      waits = {
+          {"read",
+           [&](const StopCheck& stop, const PollFn& poll) {
+             auto opened = open_for_reading(for_reading.path(), 0, never());
+             EXPECT_TRUE(opened.ok());
+             char buf[16];
+             auto got = read_stoppable(*opened, buf, sizeof buf, stop, poll);
+             ::close(opened->fd);
+             return got.ok() ? 0 : got.error();
+           }},
+          {"write",
+           [&](const StopCheck& stop, const PollFn& poll) {
+             auto wrote = write_all_stoppable(*full, big.data(), big.size(), stop, poll);
+             return wrote.ok() ? 0 : wrote.error();
+           }},
+          {"open for writing",
+           [&](const StopCheck& stop, const PollFn& poll) {
+             auto opened = open_for_writing(for_writing.path(), 0, 0600, stop, poll);
+             return opened.ok() ? 0 : opened.error();
+           }},
+      };
+  for (const auto& [what, wait] : waits) {
+    SCOPED_TRACE(what);
+    int polls = 0;
+    bool polling = false, asked_while_polling = false;
+    const PollFn poll = [&](pollfd* p, nfds_t count, int timeout_ms) {
+      ++polls;
+      polling = true;
+      const int n = ::poll(p, count, timeout_ms);
+      const int err = errno;
+      polling = false;
+      errno = err;
+      return n;
+    };
+    int asked = 0;
+    const StopCheck stop = [&] {
+      asked_while_polling |= polling;
+      return ++asked == 4;
+    };
+    EXPECT_EQ(wait(stop, poll), kStopped);
+    EXPECT_GE(polls, 3);
+    EXPECT_FALSE(asked_while_polling);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
