@@ -10,12 +10,13 @@ import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
 
 import rs
+from bounded import (LIMIT, BackgroundCall, FifoWriter, holds_open, pipe_bytes, read_line,
+                     wait_until)
 
 ROUNDS = max(1, int(os.environ.get("RS_RELIABILITY_ROUNDS", "1") or "1"))
 
@@ -113,9 +114,9 @@ def test_ctrl_c_stops_a_running_build(tmp_path, callable_):
     """
     for _ in range(ROUNDS):
         child = start_child(tmp_path, code)
-        assert child.stdout.readline() == "ready\n"
+        assert read_line(child.stdout, what="the child's inputs") == "ready\n"
         if callable_ == "sleeping":
-            assert child.stdout.readline() == "in the callable\n"
+            assert read_line(child.stdout, what="the callable") == "in the callable\n"
         else:
             wait_for_path(tmp_path / "db.qdb.spill.d" / "equiv_data.bin", child)
         child.send_signal(signal.SIGINT)
@@ -157,21 +158,26 @@ def test_ctrl_c_stops_a_build_waiting_on_a_pipe(tmp_path, writer):
     for _ in range(ROUNDS):
         child = start_child(tmp_path, code)
         held = None
-        if writer == "stalled":
-            held = open(fifo, "w")  # waits for the build to open the FIFO
-            held.write('{"curie":"W:1","names":["written"]}\n' * 50)
-            held.flush()
-        wait_for_path(tmp_path / "db.qdb.spill.d" / "equiv_data.bin", child)
-        time.sleep(0.2)  # into ingestion, waiting on the pipe
-        child.send_signal(signal.SIGINT)
         try:
+            # Into ingestion, waiting on the pipe: the build has opened it,
+            # and has read all that was sent.
+            if writer == "stalled":
+                held = FifoWriter(fifo, what="the build opens its FIFO")
+                held.write(b'{"curie":"W:1","names":["written"]}\n' * 50)
+                wait_until(lambda: pipe_bytes(held.fd) == 0, LIMIT, "the build reads what was sent")
+            else:
+                def opened():
+                    assert child.poll() is None, child.communicate()
+                    return holds_open(child.pid, fifo)
+                wait_until(opened, LIMIT, "the build opens its FIFO")
+            child.send_signal(signal.SIGINT)
             lines = finish(child, limit=60)
         finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
             if held is not None:
-                try:
-                    held.close()
-                except BrokenPipeError:
-                    pass
+                held.close()
         assert lines == [STOPPED, "built again"]
 
 
@@ -186,25 +192,23 @@ def test_a_fifo_whose_writer_comes_late_builds_in_full(tmp_path, name):
     data = gzip.compress(text.encode()) if name.endswith(".gz") else text.encode()
     output = tmp_path / "db.qdb"
     reports = []
-
-    def write_late():
-        while not (tmp_path / "db.qdb.spill.d" / "equiv_data.bin").exists():
-            time.sleep(0.005)
-        time.sleep(0.3)
-        with open(fifo, "wb") as w:
+    build = BackgroundCall(lambda: rs.build_fullmap_db(
+        output, [], [fifo], threads=2, progress=lambda *report: reports.append(report)),
+        "the build")
+    try:
+        def opened():
+            assert build.alive(), build.outcome
+            return holds_open(os.getpid(), fifo)
+        wait_until(opened, LIMIT, "the build opens its FIFO")
+        time.sleep(0.3)  # and has found it empty for a while
+        with FifoWriter(fifo) as w:
             for k in range(0, len(data), 4096):
                 w.write(data[k:k + 4096])
-                w.flush()
                 if k == 8192:
                     time.sleep(0.1)
-
-    writer = threading.Thread(target=write_late)
-    writer.start()
-    try:
-        rs.build_fullmap_db(output, [], [fifo], threads=2,
-                            progress=lambda *report: reports.append(report))
     finally:
-        writer.join()
+        outcome = build.join(fifos=[fifo])
+    assert outcome == ("returned", None), outcome
     found = rs.lookup_fullmap_terms(output, ["late 0", "late 4999", "l:2500"])
     assert [(r["term"], r["CURIE"]) for r in found] == [
         ("late 0", "L:0"), ("late 4999", "L:4999"), ("l:2500", "L:2500")]
@@ -225,7 +229,7 @@ def test_a_signal_whose_handler_does_not_raise_changes_nothing(tmp_path):
         build_again(classes, syn)
     """
     child = start_child(tmp_path, code)
-    assert child.stdout.readline() == "ready\n"
+    assert read_line(child.stdout, what="the child's inputs") == "ready\n"
     wait_for_path(tmp_path / "db.qdb.spill.d" / "equiv_data.bin", child)
     for _ in range(5):
         child.send_signal(signal.SIGUSR1)
