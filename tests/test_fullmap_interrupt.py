@@ -76,12 +76,18 @@ def start_child(tmp_path, code):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def wait_for_path(path, child, limit=120):
-    deadline = time.monotonic() + limit
-    while not os.path.exists(path):
+def wait_while_running(child, state, what):
+    """Until `state()` holds, failing the test at once when the child ends."""
+    def reached():
         assert child.poll() is None, child.communicate()
-        assert time.monotonic() < deadline, f"{path} never appeared"
-        time.sleep(0.005)
+        return state()
+    wait_until(reached, LIMIT, what)
+
+
+def ingesting(spill):
+    """Whether a build is past its equivalence index and into ingestion: the
+    merged equivalence file is there and the runs merged into it are gone."""
+    return (spill / "equiv_data.bin").exists() and not (spill / "equiv").exists()
 
 
 def finish(child, limit=120):
@@ -95,9 +101,9 @@ def finish(child, limit=120):
     return out.splitlines()
 
 
-# Ctrl-C once ingestion has begun (the merged equivalence file is there): with
-# no progress callable, and with one that sleeps, so that the signal lands
-# while it runs (its KeyboardInterrupt comes out of the callable).
+# Ctrl-C once ingestion has begun: with no progress callable, and with one
+# that sleeps, so that the signal lands while it runs (its KeyboardInterrupt
+# comes out of the callable).
 @pytest.mark.parametrize("callable_", ["none", "sleeping"])
 def test_ctrl_c_stops_a_running_build(tmp_path, callable_):
     code = f"""
@@ -118,7 +124,8 @@ def test_ctrl_c_stops_a_running_build(tmp_path, callable_):
         if callable_ == "sleeping":
             assert read_line(child.stdout, what="the callable") == "in the callable\n"
         else:
-            wait_for_path(tmp_path / "db.qdb.spill.d" / "equiv_data.bin", child)
+            wait_while_running(child, lambda: ingesting(tmp_path / "db.qdb.spill.d"),
+                               "the build ingests")
         child.send_signal(signal.SIGINT)
         lines = finish(child)
         assert [line for line in lines if line != "in the callable"] == [STOPPED, "built again"]
@@ -166,10 +173,8 @@ def test_ctrl_c_stops_a_build_waiting_on_a_pipe(tmp_path, writer):
                 held.write(b'{"curie":"W:1","names":["written"]}\n' * 50)
                 wait_until(lambda: pipe_bytes(held.fd) == 0, LIMIT, "the build reads what was sent")
             else:
-                def opened():
-                    assert child.poll() is None, child.communicate()
-                    return holds_open(child.pid, fifo)
-                wait_until(opened, LIMIT, "the build opens its FIFO")
+                wait_while_running(child, lambda: holds_open(child.pid, fifo),
+                                   "the build opens its FIFO")
             child.send_signal(signal.SIGINT)
             lines = finish(child, limit=60)
         finally:
@@ -230,7 +235,9 @@ def test_a_signal_whose_handler_does_not_raise_changes_nothing(tmp_path):
     """
     child = start_child(tmp_path, code)
     assert read_line(child.stdout, what="the child's inputs") == "ready\n"
-    wait_for_path(tmp_path / "db.qdb.spill.d" / "equiv_data.bin", child)
+    # While the build runs: its merged equivalence file is there.
+    wait_while_running(child, (tmp_path / "db.qdb.spill.d" / "equiv_data.bin").exists,
+                       "the build runs")
     for _ in range(5):
         child.send_signal(signal.SIGUSR1)
         time.sleep(0.02)
