@@ -19,6 +19,8 @@ import time
 import pytest
 
 import rs
+from bounded import (LIMIT, BackgroundCall, end_process, feed_fifo, finish_process, holds_open,
+                     join_all, read_line, wait_until)
 
 ROUNDS = 8 * max(1, int(os.environ.get("RS_RELIABILITY_ROUNDS", "1") or "1"))
 CONCEPTS = 1500
@@ -117,17 +119,17 @@ def test_two_processes_building_one_output(tmp_path):
             for w in workers.values():
                 w.stdin.write("build\n")
                 w.stdin.flush()
-            check_round(output, {tag: w.stdout.readline().strip() for tag, w in workers.items()})
+            check_round(output, {tag: read_line(w.stdout, what=f"the outcome of {tag}'s build")
+                                 .strip() for tag, w in workers.items()})
     finally:
         for w in workers.values():
-            w.kill()
-            w.wait()
+            end_process(w)
 
 
 def test_two_threads_building_one_output(tmp_path):
     output = tmp_path / "out" / "db.qdb"
     inputs = {tag: write_inputs(tmp_path / tag, tag) for tag in "AB"}
-    start = threading.Barrier(2)
+    start = threading.Barrier(2, timeout=LIMIT)
     outcomes = {}
 
     def build(tag):
@@ -140,28 +142,47 @@ def test_two_threads_building_one_output(tmp_path):
             outcomes[tag] = str(e)
 
     for _ in range(ROUNDS):
-        threads = [threading.Thread(target=build, args=(tag,)) for tag in "AB"]
+        threads = [threading.Thread(target=build, args=(tag,), name=f"build {tag}", daemon=True)
+                   for tag in "AB"]
         for t in threads:
             t.start()
-        for t in threads:
-            t.join()
+        join_all(threads)
         check_round(output, outcomes)
-
-
-def feed_fifo(fifo, data):
-    """Writes `data` into a FIFO that a build reads, unless no reader has it
-    open (the build ended before it got there)."""
-    try:
-        fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-    except OSError:
-        return
-    os.set_blocking(fd, True)
-    with os.fdopen(fd, "wb") as w:
-        w.write(data)
 
 
 def names_and_inodes(dir):
     return {p.name: p.stat().st_ino for p in dir.iterdir()}
+
+
+def start_fifo_build(output, classes, fifo, name, **kwargs):
+    """A build on a thread of its own that reads its synonyms from `fifo`,
+    where nobody writes yet."""
+    os.mkfifo(fifo)
+    return BackgroundCall(lambda: rs.build_fullmap_db(output, [classes], [fifo], **kwargs), name)
+
+
+def wait_for_fifo_read(build, fifo, spill):
+    """Until `build` has opened its synonyms FIFO, and so waits on it: it
+    holds its claim and its spill directory, its old output is gone, and the
+    spill directory holds its merged equivalence index (the runs merged into
+    it are gone) and nothing else until the synonyms come."""
+    def opened():
+        assert build.alive(), build.outcome
+        return holds_open(os.getpid(), fifo)
+
+    wait_until(opened, LIMIT, f"{build.name} opens its synonyms FIFO")
+    entries = sorted(p.name for p in pathlib.Path(spill).iterdir() if not p.name.startswith("."))
+    assert entries == ["equiv_data.bin"], entries
+
+
+def finish_fifo_build(build, fifo, synonyms):
+    """The writer comes late: the build reads all it writes, and ends."""
+    try:
+        if build.alive():
+            feed_fifo(fifo, synonyms.read_bytes())
+    finally:
+        outcome = build.join(fifos=[fifo])
+    assert outcome == ("returned", None), outcome
 
 
 def test_a_held_claim_refuses_every_spelling_before_touching_anything(tmp_path, monkeypatch):
@@ -174,31 +195,15 @@ def test_a_held_claim_refuses_every_spelling_before_touching_anything(tmp_path, 
     (tmp_path / "link").symlink_to(out_dir)
     monkeypatch.chdir(tmp_path)
 
-    # A build that waits for its synonyms on a FIFO nobody writes to yet: it
-    # holds the claim and its spill directory, and its old output is gone.
+    # A build that waits for its synonyms on a FIFO nobody writes to yet.
     fifo = tmp_path / "fifo" / "synA.ndjson"
     fifo.parent.mkdir()
-    os.mkfifo(fifo)
-    reached = threading.Event()
-    outcome = []
-
-    def progress(kind, done, total, message):
-        if kind == 0:
-            reached.set()
-
-    def build():
-        try:
-            rs.build_fullmap_db(output, [classes], [fifo], threads=2, progress=progress)
-            outcome.append("ok")
-        except BaseException as e:  # noqa: B036
-            outcome.append(str(e))
-
-    holder = threading.Thread(target=build)
-    holder.start()
+    spill = pathlib.Path(str(output) + ".spill.d")
+    holder = start_fifo_build(output, classes, fifo, "the holder build", threads=2)
     try:
-        assert reached.wait(120)
+        wait_for_fifo_read(holder, fifo, spill)
         before = names_and_inodes(out_dir)
-        spill_before = names_and_inodes(pathlib.Path(str(output) + ".spill.d"))
+        spill_before = names_and_inodes(spill)
         # Every spelling of the output, and the outputs that share its shard
         # files: "db" (whose shards are db.s<i>.qdb too) and "db.s3.qdb" (its
         # shard 3).
@@ -209,16 +214,13 @@ def test_a_held_claim_refuses_every_spelling_before_touching_anything(tmp_path, 
                 rs.build_fullmap_db(spelling, [other_classes], [other_synonyms])
             assert str(info.value) == claim_error(spelling)
             assert names_and_inodes(out_dir) == before
-            assert names_and_inodes(pathlib.Path(str(output) + ".spill.d")) == spill_before
+            assert names_and_inodes(spill) == spill_before
         # Another output in the same directory is no conflict.
         beside = out_dir / "beside.qdb"
         rs.build_fullmap_db(beside, [other_classes], [other_synonyms])
         assert answers(beside) == ("B", expected("B"))
     finally:
-        # The writer comes late: the build reads all it writes.
-        feed_fifo(fifo, synonyms.read_bytes())
-        holder.join()
-    assert outcome == ["ok"]
+        finish_fifo_build(holder, fifo, synonyms)
     assert answers(output) == ("A", expected("A"))
     assert not claim_path(output).exists()
 
@@ -231,14 +233,13 @@ def test_a_killed_builder_leaves_no_claim_to_clean_up(tmp_path):
         try:
             holder.stdin.write("build\n")
             holder.stdin.flush()
-            assert holder.stdout.readline().strip() == "holding"
+            assert read_line(holder.stdout, what="the holder's build").strip() == "holding"
             # Held by a live process: refused.
             with pytest.raises(RuntimeError) as info:
                 rs.build_fullmap_db(output, [classes], [synonyms])
             assert str(info.value) == claim_error(output)
         finally:
-            holder.kill()
-            holder.wait()
+            end_process(holder)
         # Killed while holding it: its claim file is left, and the next build
         # (under another spelling of the same shard files) takes it over.
         assert claim_path(output).is_file()
@@ -259,11 +260,10 @@ def test_a_build_killed_at_any_moment_leaves_nothing_to_clean_up(tmp_path):
             [sys.executable, "-c", textwrap.dedent(KILLED), str(output), str(classes),
              str(synonyms)], stdout=subprocess.PIPE, text=True)
         try:
-            assert child.stdout.readline().strip() == "ready"
+            assert read_line(child.stdout, what="the builder to start").strip() == "ready"
             time.sleep(rng.uniform(0, 0.4))
         finally:
-            child.kill()
-            child.wait()
+            end_process(child)
         rs.build_fullmap_db(output, [classes], [synonyms], threads=2)
         assert answers(output) == ("A", expected("A")), seed
         left = sorted(p.name for p in output.parent.iterdir())
@@ -409,7 +409,7 @@ def test_a_callers_lock_file_at_the_claim_path(tmp_path, how):
     holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(LOCK_HOLDER), str(claim), how],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        assert holder.stdout.readline().strip() == "locked"
+        assert read_line(holder.stdout, what="the lock holder").strip() == "locked"
         for _ in range(3):
             with pytest.raises(RuntimeError) as info:
                 rs.build_fullmap_db(output, [classes], [synonyms])
@@ -425,7 +425,7 @@ def test_a_callers_lock_file_at_the_claim_path(tmp_path, how):
                     fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
     finally:
         holder.stdin.close()
-        holder.wait()
+        finish_process(holder)
 
 
 LOOKUP_CHILD = """
@@ -474,13 +474,12 @@ def test_builds_sharing_shard_files_hold_off_each_other(tmp_path):
         try:
             holder.stdin.write("build\n")
             holder.stdin.flush()
-            assert holder.stdout.readline().strip() == "holding"
+            assert read_line(holder.stdout, what="the holder's build").strip() == "holding"
             with pytest.raises(RuntimeError) as info:
                 rs.build_fullmap_db(out_dir / second, [other_classes], [other_synonyms])
             assert str(info.value) == claim_error(out_dir / second)
         finally:
-            holder.kill()
-            holder.wait()
+            end_process(holder)
         rs.build_fullmap_db(out_dir / first, [classes], [synonyms])
         assert answers(out_dir / first) == ("A", expected("A"))
 
@@ -496,7 +495,8 @@ def test_two_processes_building_outputs_that_share_shards(tmp_path):
             for w in workers.values():
                 w.stdin.write("build\n")
                 w.stdin.flush()
-            outcomes = {tag: w.stdout.readline().strip() for tag, w in workers.items()}
+            outcomes = {tag: read_line(w.stdout, what=f"the outcome of {tag}'s build").strip()
+                        for tag, w in workers.items()}
             for tag, outcome in outcomes.items():
                 assert outcome in ("ok", claim_error(outputs[tag])), (tag, outcome)
             winners = [tag for tag, outcome in outcomes.items() if outcome == "ok"]
@@ -513,8 +513,7 @@ def test_two_processes_building_outputs_that_share_shards(tmp_path):
             assert len(whole) == 1, (outcomes, whole)
     finally:
         for w in workers.values():
-            w.kill()
-            w.wait()
+            end_process(w)
 
 
 # Builds that fail before they touch the old output: a case sets up what is
@@ -539,29 +538,15 @@ class Refusal:
         waits for its synonyms on a FIFO nobody writes to yet."""
         fifo = self.tmp / "holder" / "synH.ndjson"
         fifo.parent.mkdir()
-        os.mkfifo(fifo)
         self.spill(path)
-        reached = threading.Event()
-        outcome = []
-
-        def build():
-            try:
-                rs.build_fullmap_db(self.tmp / "holder" / "h.qdb", [self.classes], [fifo],
-                                    progress=lambda kind, *_: kind == 0 and reached.set())
-                outcome.append("ok")
-            except BaseException as e:  # noqa: B036
-                outcome.append(e)
-
-        thread = threading.Thread(target=build)
-        thread.start()
-        self.holders.append((thread, fifo, outcome))
-        assert reached.wait(60)
+        holder = start_fifo_build(self.tmp / "holder" / "h.qdb", self.classes, fifo,
+                                  "the build holding the spill directory")
+        self.holders.append((holder, fifo))
+        wait_for_fifo_read(holder, fifo, path)
 
     def release(self):
-        for thread, fifo, outcome in self.holders:
-            feed_fifo(fifo, self.synonyms.read_bytes())
-            thread.join()
-            assert outcome == ["ok"]
+        for holder, fifo in self.holders:
+            finish_fifo_build(holder, fifo, self.synonyms)
 
 
 # What the spill directory is, and the reason of its refusal (None: the

@@ -4,6 +4,8 @@ import threading
 
 import pytest
 
+from bounded import join_all
+
 
 def test_os_error_is_runtime_error_with_system_text(panic_probe):
     with pytest.raises(RuntimeError) as info:
@@ -30,7 +32,7 @@ def test_panic_without_lock_leaves_other_threads_running(panic_probe):
         while not stop.is_set():
             ticks.append(1)
 
-    t = threading.Thread(target=spin)
+    t = threading.Thread(target=spin, daemon=True)
     t.start()
     try:
         for i in range(50):
@@ -38,5 +40,5 @@ def test_panic_without_lock_leaves_other_threads_running(panic_probe):
                 panic_probe.panic_without_lock(f"panic {i}")
     finally:
         stop.set()
-        t.join()
+        join_all([t])
     assert ticks

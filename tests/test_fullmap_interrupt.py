@@ -10,12 +10,13 @@ import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
 
 import rs
+from bounded import (LIMIT, BackgroundCall, FifoWriter, holds_open, pipe_bytes, read_line,
+                     wait_until)
 
 ROUNDS = max(1, int(os.environ.get("RS_RELIABILITY_ROUNDS", "1") or "1"))
 
@@ -75,12 +76,18 @@ def start_child(tmp_path, code):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def wait_for_path(path, child, limit=120):
-    deadline = time.monotonic() + limit
-    while not os.path.exists(path):
+def wait_while_running(child, state, what):
+    """Until `state()` holds, failing the test at once when the child ends."""
+    def reached():
         assert child.poll() is None, child.communicate()
-        assert time.monotonic() < deadline, f"{path} never appeared"
-        time.sleep(0.005)
+        return state()
+    wait_until(reached, LIMIT, what)
+
+
+def ingesting(spill):
+    """Whether a build is past its equivalence index and into ingestion: the
+    merged equivalence file is there and the runs merged into it are gone."""
+    return (spill / "equiv_data.bin").exists() and not (spill / "equiv").exists()
 
 
 def finish(child, limit=120):
@@ -94,9 +101,9 @@ def finish(child, limit=120):
     return out.splitlines()
 
 
-# Ctrl-C once ingestion has begun (the merged equivalence file is there): with
-# no progress callable, and with one that sleeps, so that the signal lands
-# while it runs (its KeyboardInterrupt comes out of the callable).
+# Ctrl-C once ingestion has begun: with no progress callable, and with one
+# that sleeps, so that the signal lands while it runs (its KeyboardInterrupt
+# comes out of the callable).
 @pytest.mark.parametrize("callable_", ["none", "sleeping"])
 def test_ctrl_c_stops_a_running_build(tmp_path, callable_):
     code = f"""
@@ -113,11 +120,12 @@ def test_ctrl_c_stops_a_running_build(tmp_path, callable_):
     """
     for _ in range(ROUNDS):
         child = start_child(tmp_path, code)
-        assert child.stdout.readline() == "ready\n"
+        assert read_line(child.stdout, what="the child's inputs") == "ready\n"
         if callable_ == "sleeping":
-            assert child.stdout.readline() == "in the callable\n"
+            assert read_line(child.stdout, what="the callable") == "in the callable\n"
         else:
-            wait_for_path(tmp_path / "db.qdb.spill.d" / "equiv_data.bin", child)
+            wait_while_running(child, lambda: ingesting(tmp_path / "db.qdb.spill.d"),
+                               "the build ingests")
         child.send_signal(signal.SIGINT)
         lines = finish(child)
         assert [line for line in lines if line != "in the callable"] == [STOPPED, "built again"]
@@ -157,21 +165,24 @@ def test_ctrl_c_stops_a_build_waiting_on_a_pipe(tmp_path, writer):
     for _ in range(ROUNDS):
         child = start_child(tmp_path, code)
         held = None
-        if writer == "stalled":
-            held = open(fifo, "w")  # waits for the build to open the FIFO
-            held.write('{"curie":"W:1","names":["written"]}\n' * 50)
-            held.flush()
-        wait_for_path(tmp_path / "db.qdb.spill.d" / "equiv_data.bin", child)
-        time.sleep(0.2)  # into ingestion, waiting on the pipe
-        child.send_signal(signal.SIGINT)
         try:
+            # Into ingestion, waiting on the pipe: the build has opened it,
+            # and has read all that was sent.
+            if writer == "stalled":
+                held = FifoWriter(fifo, what="the build opens its FIFO")
+                held.write(b'{"curie":"W:1","names":["written"]}\n' * 50)
+                wait_until(lambda: pipe_bytes(held.fd) == 0, LIMIT, "the build reads what was sent")
+            else:
+                wait_while_running(child, lambda: holds_open(child.pid, fifo),
+                                   "the build opens its FIFO")
+            child.send_signal(signal.SIGINT)
             lines = finish(child, limit=60)
         finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
             if held is not None:
-                try:
-                    held.close()
-                except BrokenPipeError:
-                    pass
+                held.close()
         assert lines == [STOPPED, "built again"]
 
 
@@ -186,25 +197,23 @@ def test_a_fifo_whose_writer_comes_late_builds_in_full(tmp_path, name):
     data = gzip.compress(text.encode()) if name.endswith(".gz") else text.encode()
     output = tmp_path / "db.qdb"
     reports = []
-
-    def write_late():
-        while not (tmp_path / "db.qdb.spill.d" / "equiv_data.bin").exists():
-            time.sleep(0.005)
-        time.sleep(0.3)
-        with open(fifo, "wb") as w:
+    build = BackgroundCall(lambda: rs.build_fullmap_db(
+        output, [], [fifo], threads=2, progress=lambda *report: reports.append(report)),
+        "the build")
+    try:
+        def opened():
+            assert build.alive(), build.outcome
+            return holds_open(os.getpid(), fifo)
+        wait_until(opened, LIMIT, "the build opens its FIFO")
+        time.sleep(0.3)  # and has found it empty for a while
+        with FifoWriter(fifo) as w:
             for k in range(0, len(data), 4096):
                 w.write(data[k:k + 4096])
-                w.flush()
                 if k == 8192:
                     time.sleep(0.1)
-
-    writer = threading.Thread(target=write_late)
-    writer.start()
-    try:
-        rs.build_fullmap_db(output, [], [fifo], threads=2,
-                            progress=lambda *report: reports.append(report))
     finally:
-        writer.join()
+        outcome = build.join(fifos=[fifo])
+    assert outcome == ("returned", None), outcome
     found = rs.lookup_fullmap_terms(output, ["late 0", "late 4999", "l:2500"])
     assert [(r["term"], r["CURIE"]) for r in found] == [
         ("late 0", "L:0"), ("late 4999", "L:4999"), ("l:2500", "L:2500")]
@@ -225,8 +234,10 @@ def test_a_signal_whose_handler_does_not_raise_changes_nothing(tmp_path):
         build_again(classes, syn)
     """
     child = start_child(tmp_path, code)
-    assert child.stdout.readline() == "ready\n"
-    wait_for_path(tmp_path / "db.qdb.spill.d" / "equiv_data.bin", child)
+    assert read_line(child.stdout, what="the child's inputs") == "ready\n"
+    # While the build runs: its merged equivalence file is there.
+    wait_while_running(child, (tmp_path / "db.qdb.spill.d" / "equiv_data.bin").exists,
+                       "the build runs")
     for _ in range(5):
         child.send_signal(signal.SIGUSR1)
         time.sleep(0.02)

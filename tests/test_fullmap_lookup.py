@@ -12,6 +12,7 @@ import time
 import pytest
 
 import rs
+from bounded import join_all
 
 DISEASE = [
     '{"curie":"MONDO:0005015","names":["diabetes mellitus","Diabetes"],'
@@ -244,7 +245,7 @@ def test_files_replaced_by_another_process(small, tmp_path):
     ctx = multiprocessing.get_context("spawn")
     p = ctx.Process(target=_build_in_child, args=(small, tmp_path / "in2", DISEASE, genes))
     p.start()
-    p.join()
+    join_all([p])
     assert p.exitcode == 0
     got = rs.lookup_fullmap_terms(small, ["glucose"])
     assert [(r["term"], r["CURIE"]) for r in got] == [("glucose", "CHEBI:17234")]
@@ -328,15 +329,18 @@ def test_lookups_while_another_process_rebuilds(tmp_path):
     rebuilder.start()
     child.start()
     results = []
-    threads = [threading.Thread(target=lambda: _lookup_loop(db, 3.0, QueueList(results)))
-               for _ in range(3)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    child_results = child_q.get(timeout=60)
-    child.join()
-    rebuilder.join()
+    threads = [threading.Thread(target=lambda: _lookup_loop(db, 3.0, QueueList(results)),
+                                daemon=True) for _ in range(3)]
+    try:
+        for t in threads:
+            t.start()
+        join_all(threads)
+        child_results = child_q.get(timeout=60)
+        join_all([child, rebuilder])
+    finally:
+        for p in (child, rebuilder):
+            p.kill()
+            p.join(60)
     assert rebuilder.exitcode == 0 and child.exitcode == 0
     assert check_generations(results, answers) + check_generations(child_results, answers) > 0
 
@@ -346,15 +350,13 @@ def test_lookups_while_another_thread_rebuilds(tmp_path):
     db = build(tmp_path / "live" / "kg.qdb", tmp_path / "live_in", **generation_inputs("x"))
     results = []
     rebuilder = threading.Thread(target=_rebuild_loop, args=(db, tmp_path / "rb_in",
-                                                              STRESS_ROUNDS))
-    readers = [threading.Thread(target=lambda: _lookup_loop(db, 2.0, QueueList(results)))
-               for _ in range(3)]
+                                                              STRESS_ROUNDS), daemon=True)
+    readers = [threading.Thread(target=lambda: _lookup_loop(db, 2.0, QueueList(results)),
+                                daemon=True) for _ in range(3)]
     rebuilder.start()
     for t in readers:
         t.start()
-    rebuilder.join()
-    for t in readers:
-        t.join()
+    join_all([rebuilder, *readers])
     assert check_generations(results, answers) > 0
 
 

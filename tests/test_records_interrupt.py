@@ -7,19 +7,17 @@ a pipe, the process's other threads run.
 Every case runs in a child process with a time limit: a call that ignores the
 signal, or keeps the other threads from running, fails the test instead of
 hanging it."""
-import fcntl
 import json
 import os
-import select
 import signal
 import subprocess
 import sys
-import termios
 import time
 
 import pytest
 
 import rs
+from bounded import FifoWriter, pipe_bytes, read_line, wait_until
 
 CHILD = r"""
 import signal, sys
@@ -55,26 +53,14 @@ LINES = [b'{"s":"a","o":"b"}\n', b'{"s":"a","o":"b","x":null}\n', b'{"s":"c","o"
 CUT, REST = b'{"s":"cut",', b'"o":"f"}\n{"s":"g"}\n{"s":"c","o":"d"}\n'
 
 
-def wait_for(what, condition):
-    deadline = time.monotonic() + TIME_LIMIT
-    while not condition():
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting until {what}")
-        time.sleep(0.002)
-
-
-def pipe_bytes(fd):
-    """Bytes waiting in the pipe that `fd` (either end) belongs to."""
-    return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"), sys.byteorder)
-
-
 class Child:
     """A process calling dedup_ndjson(src, dst) once."""
 
     def __init__(self, src, dst):
         self.proc = subprocess.Popen([sys.executable, "-c", CHILD, str(src), str(dst)],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        assert self.proc.stdout.readline() == b"calling\n", self.proc.communicate()
+        line = read_line(self.proc.stdout, TIME_LIMIT, "the child to start")
+        assert line == b"calling\n", self.proc.communicate()
 
     def wait_asleep(self):
         """Until the call waits: the child sleeps (in a few samples in a row,
@@ -87,7 +73,7 @@ class Child:
                 sleeping = f.read().rsplit(b")", 1)[1].split()[0] == b"S"
             samples = samples + 1 if sleeping else 0
             return samples >= 5
-        wait_for("the call waits", asleep)
+        wait_until(asleep, TIME_LIMIT, "the call waits")
         assert os.listdir(f"/proc/{self.proc.pid}/task") == [str(self.proc.pid)]
 
     def signal(self, sig):
@@ -130,19 +116,7 @@ def dedup_bytes(tmp_path, data):
 
 def open_fifo_writer(path):
     """Opens the FIFO for writing once the child has it open for reading."""
-    fd = None
-
-    def opened():
-        nonlocal fd
-        try:
-            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-            return True
-        except OSError as e:  # ENXIO: no reader yet
-            assert e.errno == 6, e
-            return False
-    wait_for("the child opens the FIFO", opened)
-    os.set_blocking(fd, True)
-    return fd
+    return FifoWriter(path, TIME_LIMIT, "the child opens the FIFO")
 
 
 def still_running(child, deadline):
@@ -171,6 +145,10 @@ def read_until_exit(fd, child):
             pass
         if exited:
             return bytes(got)
+        if time.monotonic() > deadline:
+            child.proc.kill()
+            child.proc.communicate()
+            pytest.fail(f"the child did not end ({len(got)} bytes read)")
         time.sleep(0.002)
 
 
@@ -197,9 +175,8 @@ def test_fifo_whose_other_end_has_not_come(tmp_path, fifo_is, sig):
         return
     # The other end comes after the signal, and everything goes through.
     if fifo_is == "input":
-        w = open_fifo_writer(src)
-        os.write(w, data)
-        os.close(w)
+        with open_fifo_writer(src) as w:
+            w.write(data, TIME_LIMIT)
         expect(sig, *child.finish())
         got = dst.read_bytes()
     else:
@@ -217,21 +194,16 @@ def test_input_fifo_whose_writer_stalls(tmp_path, sig):
     fifo, dst = tmp_path / "in.fifo", tmp_path / "out.ndjson"
     os.mkfifo(fifo)
     child = Child(fifo, dst)
-    w = open_fifo_writer(fifo)
-    try:
-        os.write(w, b"".join(LINES) + CUT)
-        wait_for("the child has read what was sent", lambda: pipe_bytes(w) == 0)
+    with open_fifo_writer(fifo) as w:
+        w.write(b"".join(LINES) + CUT, TIME_LIMIT)
+        wait_until(lambda: pipe_bytes(w.fd) == 0, TIME_LIMIT, "the child has read what was sent")
         child.wait_asleep()
         child.signal(sig)
         if sig == signal.SIGUSR1:
-            os.write(w, REST)
-            os.close(w)
-            w = None
+            w.write(REST, TIME_LIMIT)
+            w.close()
         # Otherwise the writer stalls on until the call has ended.
         expect(sig, *child.finish())
-    finally:
-        if w is not None:
-            os.close(w)
     if sig == signal.SIGUSR1:
         assert dst.read_bytes() == dedup_bytes(tmp_path, b"".join(LINES) + CUT + REST)
     else:
@@ -254,7 +226,7 @@ def test_output_fifo_whose_reader_stalls(tmp_path, sig):
     r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     try:
         child = Child(src, fifo)
-        wait_for("the output reaches the pipe", lambda: pipe_bytes(r) > 0)
+        wait_until(lambda: pipe_bytes(r) > 0, TIME_LIMIT, "the output reaches the pipe")
         child.wait_asleep()
         child.signal(sig)
         if sig == signal.SIGUSR1:
@@ -294,10 +266,10 @@ def test_large_file_interrupted_part_way(tmp_path, large_input, sig):
     dst = tmp_path / "out.ndjson"
     child = Child(src, dst)
     # Part-way: the first megabyte of output has been written.
-    wait_for("output is written", lambda: dst.exists() and dst.stat().st_size > 0)
+    wait_until(lambda: dst.exists() and dst.stat().st_size > 0, TIME_LIMIT, "output is written")
     child.signal(sig)
     if sig == signal.SIGUSR1:
-        wait_for("more output is written", lambda: dst.stat().st_size > 4 << 20)
+        wait_until(lambda: dst.stat().st_size > 4 << 20, TIME_LIMIT, "more output is written")
         child.signal(sig)
     expect(sig, *child.finish())
     got = dst.read_bytes()
@@ -349,7 +321,8 @@ def test_output_fifo_reader_gets_whole_records_after_a_stop(tmp_path, reader, ro
     try:
         child = Child(src, fifo)
         # Part-way through: well past the first buffer of output.
-        wait_for("some output is read", lambda: take(1 << 16) > (1 << 20) + 12345 * round_)
+        wait_until(lambda: take(1 << 16) > (1 << 20) + 12345 * round_, TIME_LIMIT,
+                   "some output is read")
         if reader == "pausing":
             # The pipe fills and the call waits on it.
             child.wait_asleep()
@@ -374,24 +347,9 @@ def test_output_fifo_reader_gets_whole_records_after_a_stop(tmp_path, reader, ro
 
 # ---- other threads while the call waits on a pipe ----
 
-def read_line(proc, what):
-    """The child's next line of output, waiting a bounded time for it."""
-    deadline = time.monotonic() + TIME_LIMIT
-    line = b""
-    # poll, not select: earlier tests can leave descriptor numbers high.
-    readable = select.poll()
-    readable.register(proc.stdout, select.POLLIN)
-    while not line.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not readable.poll(left * 1000):
-            proc.kill()
-            proc.communicate()
-            pytest.fail(f"timed out waiting until {what}")
-        byte = os.read(proc.stdout.fileno(), 1)  # unbuffered: poll sees the rest
-        if not byte:
-            pytest.fail(f"the child ended before {what}: {proc.communicate()[1].decode()[-3000:]}")
-        line += byte
-    return line.decode().split()
+def words(proc, what):
+    """The words of the child's next line of output."""
+    return read_line(proc.stdout, TIME_LIMIT, what).decode().split()
 
 
 CALL_ON_A_THREAD = r"""
@@ -449,13 +407,13 @@ def test_call_on_a_thread_waiting_on_a_stalled_fifo_lets_the_main_thread_run(tmp
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     w = None
     try:
-        assert read_line(proc, "the main thread has started the call") == ["started"]
+        assert words(proc, "the main thread has started the call") == ["started"]
         w = open_fifo_writer(fifo)
-        os.write(w, data)
-        wait_for("the call has read what was sent", lambda: pipe_bytes(w) == 0)
+        w.write(data)
+        wait_until(lambda: pipe_bytes(w.fd) == 0, TIME_LIMIT, "the call has read what was sent")
         proc.stdin.write(b"go\n")
         proc.stdin.flush()
-        assert read_line(proc, "the main thread runs") == ["ran", "100000", "True"]
+        assert words(proc, "the main thread runs") == ["ran", "100000", "True"]
         if then == "exit":
             try:
                 _, err = proc.communicate(timeout=TIME_LIMIT)
@@ -464,13 +422,13 @@ def test_call_on_a_thread_waiting_on_a_stalled_fifo_lets_the_main_thread_run(tmp
             assert proc.returncode == 0, err.decode()[-3000:]
             return
         proc.send_signal(signal.SIGINT)
-        assert read_line(proc, "the main thread takes the signal") == ["interrupted"]
-        os.close(w)
+        assert words(proc, "the main thread takes the signal") == ["interrupted"]
+        w.close()
         w = None
-        assert read_line(proc, "the call ends with its input") == ["returned"]
+        assert words(proc, "the call ends with its input") == ["returned"]
     finally:
         if w is not None:
-            os.close(w)
+            w.close()
         if proc.poll() is None:
             proc.kill()
         proc.communicate()

@@ -25,6 +25,7 @@
 #include "storage/tests/support/random_seed.h"
 #include "storage/tests/support/temp_dir.h"
 #include "tests/cpp/fullmap_crafted.h"
+#include "tests/cpp/test_files.h"
 
 namespace rs::fullmap {
 namespace {
@@ -362,8 +363,7 @@ TEST_F(LookupTest, FileThatNeedsRepairOrIsLockedFails) {
     if (!std::move(txn).value().commit().ok()) _exit(4);
     _exit(0);  // no close: the recovery flag stays set
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const int status = test::wait_child(child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   auto rows = lookup_terms(other, views({"ins"}), 1);
   ASSERT_FALSE(rows.ok());
@@ -450,9 +450,8 @@ TEST_F(LookupTest, ReplacedFilesAnswerFromTheNewBuild) {
     next.write(path_);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const int status = test::wait_child(child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   auto bundle = open_cached_shards(path_);
   ASSERT_TRUE(bundle.ok()) << bundle.error().to_string();
   EXPECT_EQ(bundle.value().build_id, 9u);
