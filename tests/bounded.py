@@ -92,8 +92,11 @@ class FifoWriter:
             if left <= 0:
                 pytest.fail(f"the reader of {self.path} stopped taking data "
                             f"({len(view)} bytes unwritten after {timeout} s)")
-            _, ready, _ = select.select([], [self.fd], [], left)
-            if not ready:
+            # poll, not select: earlier tests can leave descriptor numbers
+            # above select's limit.
+            writable = select.poll()
+            writable.register(self.fd, select.POLLOUT)
+            if not writable.poll(left * 1000):
                 continue
             try:
                 view = view[os.write(self.fd, view):]
