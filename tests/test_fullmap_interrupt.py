@@ -254,7 +254,9 @@ def test_ctrl_c_before_the_deletion_keeps_the_old_output(tmp_path):
         classes, syn = write_inputs(3000)
         rs.build_fullmap_db(out, classes, syn, threads=2)
         before = sorted(os.listdir(d))
-        print("ready", len(os.listdir("/proc/self/task")), flush=True)
+        # Once the first build's threads are gone from the listing, this one
+        # alone is left.
+        print("ready", tasks(1), flush=True)
         print(interrupted(lambda: rs.build_fullmap_db(out, classes, syn, threads=4096)),
               flush=True)
         print("same files", sorted(os.listdir(d)) == before, flush=True)

@@ -215,15 +215,21 @@ def distinct_lines(n, pad=60):
     return b"".join(b'{"n":%d,"pad":"%s"}\n' % (i, b"p" * pad) for i in range(n))
 
 
-@signals(signal.SIGINT, signal.SIGUSR1)
-def test_output_fifo_whose_reader_stalls(tmp_path, sig):
-    # More output than the write buffer and the pipe hold together.
+def output_fifo_case(tmp_path, data):
+    """An input holding `data`, the output the call makes of it, and an
+    output FIFO already open for reading (without blocking): the input's
+    path, the FIFO's, the whole output, and the FIFO's read end."""
     src, fifo = tmp_path / "in.ndjson", tmp_path / "out.fifo"
-    data = distinct_lines(40000)
     src.write_bytes(data)
     whole = dedup_bytes(tmp_path, data)
     os.mkfifo(fifo)
-    r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    return src, fifo, whole, os.open(fifo, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+
+
+@signals(signal.SIGINT, signal.SIGUSR1)
+def test_output_fifo_whose_reader_stalls(tmp_path, sig):
+    # More output than the write buffer and the pipe hold together.
+    src, fifo, whole, r = output_fifo_case(tmp_path, distinct_lines(40000))
     try:
         child = Child(src, fifo)
         wait_until(lambda: pipe_bytes(r) > 0, TIME_LIMIT, "the output reaches the pipe")
@@ -304,12 +310,7 @@ def test_output_fifo_reader_gets_whole_records_after_a_stop(tmp_path, reader, ro
     # 0.3 s after it, then reads to the end; a steady one takes 1000 bytes at
     # a time, a while before the signal and after it. Either gets the rest of
     # the record that the call had begun to write, and no cut record.
-    src, fifo = tmp_path / "in.ndjson", tmp_path / "out.fifo"
-    data = varied_lines(100000)
-    src.write_bytes(data)
-    whole = dedup_bytes(tmp_path, data)
-    os.mkfifo(fifo)
-    r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    src, fifo, whole, r = output_fifo_case(tmp_path, varied_lines(100000))
     got = bytearray()
 
     def take(size):
