@@ -14,7 +14,6 @@
 
 #include "src/utf8.h"
 #include "src/xxh64.h"
-#include "storage/src/panic.h"
 
 namespace rs::ndjson {
 namespace {
@@ -264,11 +263,13 @@ class OutputFile {
     if (!taken.ok()) return;
     sent_ += *taken;
     // Every write-out starts at a record's beginning, and only the LF that
-    // ends each record is a raw LF (JSON text escapes its own).
+    // ends each record is a raw LF (JSON text escapes its own). Every accepted
+    // record ends in one; this runs in a destructor, so it does not panic on
+    // its absence but takes the rest as the record.
     if (sent_ == accepted_ || sent_ == 0 || data[sent_ - 1] == '\n') return;
     const void* lf = std::memchr(data + sent_, '\n', accepted_ - sent_);
-    if (lf == nullptr) storage::panic("an accepted record without its line end");
-    const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+    const size_t end =
+        lf == nullptr ? accepted_ : static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
     const auto deadline = std::chrono::steady_clock::now() + kFinishRecord;
     const StopCheck out_of_time = [deadline] {
       return std::chrono::steady_clock::now() >= deadline;
