@@ -76,12 +76,12 @@ def start_child(tmp_path, code):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def wait_while_running(child, state, what):
+def wait_while_running(child, state, what, interval=0.005):
     """Until `state()` holds, failing the test at once when the child ends."""
     def reached():
         assert child.poll() is None, child.communicate()
         return state()
-    wait_until(reached, LIMIT, what)
+    wait_until(reached, LIMIT, what, interval)
 
 
 def ingesting(spill):
@@ -265,14 +265,12 @@ def test_ctrl_c_before_the_deletion_keeps_the_old_output(tmp_path):
     """
     for _ in range(ROUNDS):
         child = start_child(tmp_path, code)
-        ready, base = child.stdout.readline().split()
+        ready, base = read_line(child.stdout, what="the first build").split()
         assert ready == "ready"
         # The signal goes once the thread start is well under way.
         tasks = f"/proc/{child.pid}/task"
-        deadline = time.monotonic() + 120
-        while len(os.listdir(tasks)) < int(base) + 64:
-            assert child.poll() is None, child.communicate()
-            assert time.monotonic() < deadline, "the build's threads never started"
+        wait_while_running(child, lambda: len(os.listdir(tasks)) >= int(base) + 64,
+                           "the build's threads start", interval=0)
         child.send_signal(signal.SIGINT)
         assert finish(child) == [
             "KeyboardInterrupt threads_left=0 spill_kept=False claim_left=False",
@@ -306,6 +304,6 @@ def test_a_handler_raising_while_the_callable_runs(tmp_path, raised, outcome):
         build_again(classes, syn)
     """
     child = start_child(tmp_path, code)
-    assert child.stdout.readline() == "in the callable\n"
+    assert read_line(child.stdout, what="the callable") == "in the callable\n"
     child.send_signal(signal.SIGTERM)
     assert finish(child) == [outcome, "built again"]
