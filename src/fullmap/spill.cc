@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdio>
 
+#include "src/fullmap/thread.h"
 #include "src/utf8.h"
 #include "src/xxh64.h"
 #include "storage/src/panic.h"
@@ -45,6 +46,13 @@ uint64_t run_order(uint64_t hash, uint64_t mask, int shard_bits) {
   return shard_bits == 0 ? hash : (hash & mask) << (64 - shard_bits) | hash >> shard_bits;
 }
 
+// How many keys a spill gathers, and how many buckets its sort orders,
+// between two looks at whether the build was stopped: a consumer's spill of a
+// million terms takes the better part of a tenth of a second before its
+// first write.
+constexpr size_t kStopPointKeys = 1 << 16;
+constexpr size_t kStopPointBuckets = 1 << 12;
+
 // Sorts the keys: counted into buckets by the top 16 bits of their place,
 // then each (short) bucket by insertion.
 void sort_spill_keys(std::vector<SpillKey>* keys) {
@@ -60,6 +68,7 @@ void sort_spill_keys(std::vector<SpillKey>* keys) {
   std::vector<uint32_t> next(start.begin(), start.end() - 1);
   for (const SpillKey& k : *keys) sorted[next[k.order >> (64 - kBits)]++] = k;
   for (size_t b = 0; b + 1 < start.size(); ++b) {
+    if (b % kStopPointBuckets == 0) stop_point();
     auto first = sorted.begin() + start[b];
     auto last = sorted.begin() + start[b + 1];
     if (last - first > 32) {
@@ -94,6 +103,7 @@ IoResult<std::vector<RunFile>> write_term_runs(TermMap* map, const std::string& 
   std::vector<SpillKey> keys;
   keys.reserve(map->size());
   map->for_each_mut([&](std::string_view term, TermMap::Postings& p) {
+    if (keys.size() % kStopPointKeys == 0) stop_point();
     keys.push_back({run_order(xxh64_hash(term), mask, shard_bits), term.data(), term.size(), &p});
   });
   sort_spill_keys(&keys);

@@ -189,9 +189,12 @@ storage::Result<uint64_t, PendingError> write_shard_records(storage::Database& d
       }
       report_shard_progress(context, unreported);
     }
+    // Neither commit can be cut short once begun.
+    stop_point();
     TRY(std::move(txn).commit());
   }
   // The durable empty commit makes the non-durable one durable.
+  stop_point();
   TRY_ASSIGN(storage::WriteTransaction sync, db.begin_write());
   TRY(std::move(sync).commit());
   return written;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "src/fullmap/thread.h"
 #include "src/xxh64.h"
 #include "storage/tests/support/random_seed.h"
 #include "storage/tests/support/temp_dir.h"
@@ -131,6 +132,19 @@ TEST(FullmapSpill, EmptyMapWritesNothingAndOneShardWritesOneFile) {
   // The map is empty and keeps its table for the next fill.
   EXPECT_TRUE(map.empty());
   EXPECT_EQ(map.bucket_count(), buckets);
+}
+
+// A consumer's spill gathers and sorts its terms before it writes a byte: a
+// stopped build gives up there rather than at its first write.
+TEST(FullmapSpill, AStoppedBuildGivesUpBeforeItsSpillCreatesAFile) {
+  TempDir dir;
+  TermMap map;
+  for (int i = 0; i < 20000; ++i) map.add("term" + std::to_string(i), {1, 0});
+  CallThreads call;
+  const CallThreads::Scope scope(&call);
+  call.stop();
+  EXPECT_THROW((void)spill_run(&map, dir.path(), 0, kShardCount), BuildStopped);
+  EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 TEST(FullmapSpill, EmptyTermsAndEmptyPostingListsAreValidFrames) {
