@@ -17,7 +17,7 @@ import time
 import pytest
 
 import rs
-from bounded import FifoWriter, pipe_bytes, read_line, wait_until
+from bounded import FifoWriter, end_process, pipe_bytes, read_line, wait_until
 
 CHILD = r"""
 import signal, sys
@@ -60,7 +60,9 @@ class Child:
         self.proc = subprocess.Popen([sys.executable, "-c", CHILD, str(src), str(dst)],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         line = read_line(self.proc.stdout, TIME_LIMIT, "the child to start")
-        assert line == b"calling\n", self.proc.communicate()
+        if line != b"calling\n":
+            end_process(self.proc)
+            pytest.fail(f"the child did not start: {line!r} {self.proc.stderr.read()[-3000:]!r}")
 
     def wait_asleep(self):
         """Until the call waits: the child sleeps (in a few samples in a row,

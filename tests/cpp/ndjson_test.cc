@@ -324,20 +324,35 @@ TEST_F(DedupFiles, AStopAtAnyAskLeavesTheRecordsAcceptedBeforeIt) {
   }
 }
 
+// Appends what the FIFO read end `fd` (non-blocking) gives until its writer
+// has come and gone; false when that takes longer than `limit`. Until the
+// writer comes the FIFO reads as ended: poll() waits for its bytes or its
+// hang-up.
+bool read_to_hang_up(int fd, std::string* got, std::chrono::seconds limit = 120s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[1 << 16];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      got->append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return true;
+    }
+  }
+}
+
 // Reads a FIFO to its end on a thread of its own. It is open for reading
 // before the writer comes, so the writer's open does not wait.
 class FifoReader {
  public:
   explicit FifoReader(const std::string& path)
       : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), thread_([this] {
-          // Until the writer comes the FIFO reads as ended; poll() waits for
-          // its bytes or its hang-up.
-          pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-          if (::poll(&p, 1, 60000) != 1) return;
-          ::fcntl(fd_, F_SETFL, 0);
-          char buf[1 << 16];
-          ssize_t n;
-          while ((n = ::read(fd_, buf, sizeof buf)) > 0) got_.append(buf, static_cast<size_t>(n));
+          ended_ = read_to_hang_up(fd_, &got_);
         }) {
     EXPECT_GE(fd_, 0);
   }
@@ -347,12 +362,14 @@ class FifoReader {
 
   std::string join() {
     thread_.join();
+    EXPECT_TRUE(ended_) << "the FIFO's writer did not hang up";
     return got_;
   }
 
  private:
   const int fd_;
   std::string got_;
+  bool ended_ = false;
   std::thread thread_;
 };
 
@@ -451,9 +468,7 @@ TEST_F(DedupFiles, AStopWhileAPipeOutputWaitsFinishesTheRecordItBegan) {
       } else {
         wait_until(returned);
       }
-      ::fcntl(r, F_SETFL, 0);
-      while (take() > 0) {
-      }
+      EXPECT_TRUE(read_to_hang_up(r, &got)) << "the call did not close its output";
     });
     // The stop comes once the call has waited a whole slice to write, the
     // reader taking nothing.
@@ -506,10 +521,7 @@ TEST_F(DedupFiles, TheWriteOutAfterAnUnwoundWaitRepeatsNothing) {
   std::string got;
   std::thread reader([&] {
     for (int i = 0; i < 60000 && !unwound; ++i) std::this_thread::sleep_for(1ms);
-    ::fcntl(r, F_SETFL, 0);
-    char buf[1 << 16];
-    ssize_t n;
-    while ((n = ::read(r, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    EXPECT_TRUE(read_to_hang_up(r, &got)) << "the call did not close its output";
   });
   EXPECT_THROW((void)dedup_ndjson(path("in"), path("out"), false, kDefaultDomain, never(), poll),
                Unwound);
