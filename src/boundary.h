@@ -8,14 +8,13 @@
 // A daemon thread that asks for the interpreter lock back while the
 // interpreter finalises is ended there by a forced unwind (pthread_exit)
 // through every frame of ours up to the trampoline: no frame on that road is
-// noexcept, every catch-all lets abi::__forced_unwind through, the lock is
-// taken back in plain code (never in a destructor), and owners of Python
-// references leave them alone on the way out (interpreter_lock_lost()).
+// noexcept, every catch-all rethrows it at once (storage::ending_thread()),
+// the lock is taken back in plain code (never in a destructor), and owners of
+// Python references leave them alone on the way out (interpreter_lock_lost()).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <cstdint>
 #include <optional>
@@ -119,9 +118,8 @@ PyObject* fast_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
   try {
     return F(module, args, nargs, kwnames);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (storage::ending_thread()) throw;
     return report_escaped_exception();
   }
 }
@@ -130,9 +128,8 @@ template <NoArgsFunction F>
 PyObject* noargs_entry(PyObject* module, PyObject* unused) {
   try {
     return F(module, unused);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (storage::ending_thread()) throw;
     return report_escaped_exception();
   }
 }
@@ -168,9 +165,8 @@ decltype(auto) without_interpreter_lock(F&& body) {
       take_interpreter_lock(state);
       return result;
     }
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (storage::ending_thread()) throw;
     // Taken back here, in plain code, so that raising the exception finds
     // the lock held.
     take_interpreter_lock(state);

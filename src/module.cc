@@ -94,9 +94,8 @@ int exec_module(PyObject* module) {
     }
     Py_DECREF(module_name);
     return 0;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (storage::ending_thread()) throw;
     report_escaped_exception();
     return -1;
   }

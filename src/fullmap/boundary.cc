@@ -1,6 +1,5 @@
 #include "src/fullmap/boundary.h"
 
-#include <cxxabi.h>
 
 #include <chrono>
 #include <span>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "src/fullmap/thread.h"
+#include "storage/src/panic.h"
 
 namespace rs::fullmap {
 namespace {
@@ -85,9 +85,8 @@ PoolOutcome run_waiting(size_t workers, PoolBody body, const Waiting& waiting) {
       refused = driver.start([&] {
         try {
           outcome = run_on_pool(workers, std::move(body));
-        } catch (abi::__forced_unwind&) {
-          throw;
         } catch (...) {
+          if (storage::ending_thread()) throw;
           outcome.escaped = std::current_exception();
         }
         queue.finish();
@@ -126,9 +125,8 @@ PoolOutcome run_waiting(size_t workers, PoolBody body, const Waiting& waiting) {
     }
     take_interpreter_lock(saved);
     held = true;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (storage::ending_thread()) throw;
     stop_build();
     driver.join();
     if (!held) take_interpreter_lock(saved);

@@ -1,6 +1,5 @@
 #include "src/fullmap/ingest.h"
 
-#include <cxxabi.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -303,9 +302,8 @@ template <typename F>
 Result<void, PendingError> guarded(F&& body) {
   try {
     return body();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (storage::ending_thread()) throw;
     return Err{PendingError::runtime_static(kWorkerPanicked)};
   }
 }

@@ -1,6 +1,5 @@
 #include "src/fullmap/pool.h"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "src/fullmap/thread.h"
+#include "storage/src/panic.h"
 
 namespace rs::fullmap {
 namespace {
@@ -87,9 +87,8 @@ void Pool::work() {
       PoolOutcome outcome;
       try {
         outcome.result = body();
-      } catch (abi::__forced_unwind&) {
-        throw;
       } catch (...) {
+        if (storage::ending_thread()) throw;
         outcome.escaped = std::current_exception();
       }
       body = nullptr;  // the body's last references go before the caller wakes
@@ -115,9 +114,8 @@ void Pool::help(Loop* loop, std::unique_lock<std::mutex>& lock) {
     if (loop->failed.load(std::memory_order_relaxed)) continue;
     try {
       (*loop->fn)(i);
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (storage::ending_thread()) throw;
       if (!loop->failed.exchange(true)) {
         std::lock_guard guard(mu_);
         loop->error = std::current_exception();

@@ -1,6 +1,5 @@
 #include "src/fullmap/thread.h"
 
-#include <cxxabi.h>
 
 #include <atomic>
 #include <cerrno>
@@ -91,9 +90,8 @@ void* SystemThread::run(void* self) {
   t_call = t->call_;
   try {
     t->body_();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (storage::ending_thread()) throw;
     t->panicked_ = true;
   }
   // The body's captures go on this thread, before the owner's join returns.
@@ -141,9 +139,8 @@ void CallThreads::run_parked(ParkedThread* p) {
     bool panicked = false;
     try {
       p->body();
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (storage::ending_thread()) throw;
       panicked = true;
     }
     // The body's captures go on this thread, before the owner's join returns.

@@ -1,6 +1,5 @@
 #include "src/fullmap/writer.h"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <exception>
@@ -257,9 +256,8 @@ storage::Result<uint64_t, PendingError> write_final_database(const FinalWriteInp
       try {
         outcomes[i].result.emplace(
             write_shard_records(shards[i], input.tables->term_runs[i], contexts[i]));
-      } catch (abi::__forced_unwind&) {
-        throw;
       } catch (...) {
+        if (storage::ending_thread()) throw;
         outcomes[i].result.reset();
         outcomes[i].panicked = true;
       }

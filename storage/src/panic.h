@@ -22,6 +22,13 @@ class Panic : public std::exception {
 // Throws a Panic carrying `message`.
 [[noreturn]] void panic(std::string message);
 
+// Inside a catch (...) handler: whether what is caught is the unwinding of a
+// thread being ended (pthread_exit, as the interpreter ends a daemon thread at
+// exit), which the handler must rethrow at once. That unwinding carries no
+// C++ exception object, so it is told by the absence of one; a catch of
+// abi::__forced_unwind by reference would bind the reference to null.
+inline bool ending_thread() noexcept { return !std::current_exception(); }
+
 }  // namespace storage
 
 // Checks an internal invariant; a failure panics with the condition's text and place.

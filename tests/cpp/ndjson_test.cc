@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/fullmap/thread.h"
 #include "src/utf8.h"
 #include "src/xxh64.h"
 
@@ -528,6 +530,51 @@ TEST_F(DedupFiles, TheWriteOutAfterAnUnwoundWaitRepeatsNothing) {
   reader.join();
   ::close(r);
   EXPECT_GT(got.size(), size_t{1} << 16);
+  EXPECT_TRUE(whole.starts_with(got));
+  EXPECT_TRUE(got.ends_with('\n'));
+}
+
+// A thread ended while the call waits to write (the caller's poll ends it
+// by unwinding it, as the interpreter ends a daemon thread at exit): the
+// unwinding passes the catch of the thread's owner, which lets it through,
+// and the write-out on the way out goes on from where the write got to: the
+// reader, taking up again, gets no byte twice and the record under way whole.
+TEST_F(DedupFiles, AThreadEndedWhileItWaitsOnAPipeLeavesTheRecordUnderWayWhole) {
+  const std::string content = records_of(size_t{3} << 20);
+  write(path("in"), content);
+  const std::string whole = model_output(content, false);
+  ASSERT_EQ(::mkfifo(path("out").c_str(), 0600), 0);
+  const int r = ::open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(r, 0);
+  std::atomic<bool> ending{false}, returned{false};
+  // The first wait to write ends the thread; on the way out, waits poll
+  // plainly and the check says stop, as the module's own do then.
+  const PollFn poll = [&](pollfd* fds, nfds_t count, int timeout_ms) {
+    if (count == 1 && (fds->events & POLLOUT) != 0 && !ending.exchange(true)) {
+      ::pthread_exit(nullptr);
+    }
+    return ::poll(fds, count, timeout_ms);
+  };
+  const StopCheck stop = [&] { return ending.load(); };
+  std::string got;
+  std::thread reader([&] {
+    for (int i = 0; i < 60000 && !ending; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(read_to_hang_up(r, &got));
+  });
+  {
+    fullmap::SystemThread call;
+    ASSERT_FALSE(call.start([&] {
+      (void)dedup_ndjson(path("in"), path("out"), false, kDefaultDomain, stop, poll);
+      returned = true;
+    }));
+    call.join();
+    EXPECT_FALSE(call.panicked());
+  }
+  reader.join();
+  ::close(r);
+  EXPECT_TRUE(ending);
+  EXPECT_FALSE(returned);
+  EXPECT_GT(got.size(), size_t{1} << 12);
   EXPECT_TRUE(whole.starts_with(got));
   EXPECT_TRUE(got.ends_with('\n'));
 }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <bit>
 #include <condition_variable>
-#include <cxxabi.h>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -235,9 +234,8 @@ class CensusHelpers {
     std::exception_ptr failure;
     try {
       group->task(index);
-    } catch (abi::__forced_unwind&) {
-      throw;  // a thread being ended must unwind
     } catch (...) {
+      if (storage::ending_thread()) throw;
       failure = std::current_exception();
     }
     lock.lock();
