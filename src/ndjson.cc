@@ -270,6 +270,8 @@ class OutputFile {
     const void* lf = std::memchr(data + sent_, '\n', accepted_ - sent_);
     const size_t end =
         lf == nullptr ? accepted_ : static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+    // Asked after every wait of a slice at most, however steadily the reader
+    // takes: the half-second is kept by the clock.
     const auto deadline = std::chrono::steady_clock::now() + kFinishRecord;
     const StopCheck out_of_time = [deadline] {
       return std::chrono::steady_clock::now() >= deadline;

@@ -110,14 +110,15 @@ struct DedupError {
 
 // Reads `input` line by line and writes the distinct cleaned records to
 // `output`. `stop` is asked once per buffer read (a megabyte of a file),
-// whenever a signal interrupts a read, a write or an open, and every few
-// dozen milliseconds while a pipe keeps the call waiting; once it has said
-// stop it is not asked again. Every such wait is a poll() run through `poll`
-// when given. A stop ends the call as a failure does: the output holds the
-// records accepted before it, each whole. A pipe, though, gets only what its
-// reader takes without keeping the call waiting, and then the rest of a
-// record that went out in part, waited for up to half a second (a reader
-// that takes nothing for that long, or has closed its end, gets it cut).
+// whenever a signal interrupts a read, a write or an open, and after every
+// wait (of kStopSliceMs at most) while a pipe keeps the call waiting; once it
+// has said stop it is not asked again. Every such wait is a poll() run
+// through `poll` when given. A stop ends the call as a failure does: the
+// output holds the records accepted before it, each whole. A pipe, though,
+// gets only what its reader takes without keeping the call waiting, and then
+// the rest of a record that went out in part, waited for up to half a second
+// by the clock (a reader that does not take it in that time, or has closed
+// its end, gets it cut).
 storage::Result<void, DedupError> dedup_ndjson(const std::string& input,
                                                const std::string& output, bool is_edges,
                                                std::string_view domain, const StopCheck& stop,

@@ -17,14 +17,17 @@ int poll_with(const PollFn& poll, pollfd* fds, nfds_t count, int timeout_ms) {
 }
 
 // Waits until `fd` is ready for `events`, has hung up or failed. 0, kStopped
-// or the errno of poll.
+// or the errno of poll. `stop` is asked after every wait, also one that ended
+// with the descriptor ready: the other end moving a little at a time (a
+// reader taking a few kilobytes every few milliseconds) never leaves a whole
+// slice idle, and the call must still hear a stop within a slice.
 int wait_ready(int fd, short events, const StopCheck& stop, const PollFn& poll) {
   for (;;) {
     pollfd p{.fd = fd, .events = events, .revents = 0};
     const int n = poll_with(poll, &p, 1, kStopSliceMs);
-    if (n > 0) return 0;
     if (n < 0 && errno != EINTR) return errno;
     if (stop()) return kStopped;
+    if (n > 0) return 0;
   }
 }
 

@@ -1,10 +1,11 @@
 // Opens, reads and writes that the caller can stop while they wait. A pipe, a
 // socket or a terminal can keep a call waiting for another process
 // indefinitely (a FIFO whose writer or reader has not come yet, or has
-// stalled), so on such a descriptor the call waits in poll() slices and asks
-// `stop` after each one; a regular file never waits long, and `stop` is asked
-// once per call and after a signal interrupted it. `stop` returning true
-// gives up with kStopped.
+// stalled, or moves a little at a time), so on such a descriptor the call
+// waits in poll() slices and asks `stop` after each one, whether or not the
+// wait ended with the descriptor ready; a regular file never waits long, and
+// `stop` is asked once per call and after a signal interrupted it. `stop`
+// returning true gives up with kStopped.
 //
 // A descriptor that can wait is kept non-blocking and waited on with poll()
 // only when it has nothing to give or take. A FIFO opened before its writer
@@ -82,8 +83,8 @@ storage::Result<size_t, int> read_stoppable(StoppableFd fd, char* out, size_t n,
 
 // Writes some of the `n` (> 0) bytes, waiting until the descriptor takes any:
 // how many, the errno of a failed write, kWroteNothing, or kStopped (nothing
-// written). `stop` is asked only once a wait has lasted a slice or a signal
-// interrupted the write.
+// written). `stop` is asked after every wait (a slice at most) and after a
+// signal interrupted the write, not before a write that need not wait.
 storage::Result<size_t, int> write_stoppable(StoppableFd fd, const char* p, size_t n,
                                              const StopCheck& stop, const PollFn& poll = {});
 

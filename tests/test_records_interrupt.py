@@ -476,3 +476,154 @@ def test_call_writing_a_fifo_that_a_thread_of_its_own_reads(tmp_path):
         pytest.fail("the call and the thread reading its output never finished")
     assert done.returncode == 0, done.stderr.decode()[-3000:]
     assert done.stdout.split() == [str(whole.stat().st_size).encode(), b"True"]
+
+
+# ---- a pipe that moves a little at a time ----
+
+PEER_MOVES_A_LITTLE = r"""
+import errno, os, signal, sys, threading, time
+import rs
+
+mode, src, dst, feed, got_path = sys.argv[1:6]
+chunk, pause, signal_after = int(sys.argv[6]), float(sys.argv[7]), int(sys.argv[8])
+target = sys.argv[9]
+main = threading.get_ident()
+done = threading.Event()
+moved = [0, None]  # bytes moved so far, and when the signal went
+deadline = time.monotonic() + 60
+
+
+def signal_once():
+    if moved[1] is None and moved[0] >= signal_after:
+        moved[1] = moved[0]
+        # To the main thread (the call then hears it at once), or to this
+        # one, as the kernel may hand a process's Ctrl-C to any thread: the
+        # call hears it only when it next runs the handlers.
+        signal.pthread_kill(main if target == "main" else threading.get_ident(), signal.SIGINT)
+
+
+def read_output(fd):
+    got = bytearray()
+    while time.monotonic() < deadline:
+        try:
+            part = os.read(fd, chunk)
+        except BlockingIOError:
+            part = None
+        if part:
+            got += part
+            moved[0] = len(got)
+            signal_once()
+        elif part == b"" and done.is_set():
+            break
+        time.sleep(pause)
+    os.close(fd)
+    with open(got_path, "wb") as f:
+        f.write(got)
+
+
+def write_input():
+    with open(feed, "rb") as f:
+        data = f.read()
+    fd = None
+    while fd is None and time.monotonic() < deadline:
+        try:
+            fd = os.open(src, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+            time.sleep(0.001)
+    while moved[0] < len(data) and not done.is_set() and time.monotonic() < deadline:
+        try:
+            moved[0] += os.write(fd, data[moved[0]:moved[0] + chunk])
+        except BlockingIOError:
+            pass
+        except BrokenPipeError:
+            break
+        signal_once()
+        time.sleep(pause)
+    os.close(fd)
+
+
+if mode == "output":
+    peer = threading.Thread(target=read_output,
+                            args=(os.open(dst, os.O_RDONLY | os.O_NONBLOCK),))
+else:
+    peer = threading.Thread(target=write_input)
+peer.start()
+try:
+    rs.dedup_ndjson(src, dst, False)
+    outcome = "returned"
+except BaseException as e:
+    outcome = type(e).__name__
+moved_at_end = moved[0]
+done.set()
+peer.join(60)
+print(outcome, moved[1], moved_at_end, peer.is_alive(), flush=True)
+"""
+
+
+def run_with_a_peer(tmp_path, mode, data, chunk, signal_after, target):
+    """dedup_ndjson in a child process, over `data`, with a FIFO on one side
+    (`mode`: "output" or "input") whose other end is a thread of the child
+    that moves `chunk` bytes every 10 ms and sends SIGINT to `target` once
+    `signal_after` bytes have moved. The outcome, the bytes moved when the
+    signal went and when the call ended, and what an output FIFO's reader
+    got in all; the whole output of `data`."""
+    src, dst, feed, got = (tmp_path / n for n in ("in.ndjson", "out.ndjson", "feed", "got"))
+    whole = dedup_bytes(tmp_path, data)
+    if mode == "output":
+        src.write_bytes(data)
+        os.mkfifo(dst)
+    else:
+        feed.write_bytes(data)
+        os.mkfifo(src)
+    proc = subprocess.Popen([sys.executable, "-c", PEER_MOVES_A_LITTLE, mode, str(src), str(dst),
+                             str(feed), str(got), str(chunk), "0.01", str(signal_after), target],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = proc.communicate(timeout=2 * TIME_LIMIT)
+    except subprocess.TimeoutExpired:
+        end_process(proc)
+        pytest.fail("dedup_ndjson or the thread beside it did not end")
+    assert proc.returncode == 0, err.decode()[-3000:]
+    outcome, at_signal, at_end, peer_alive = out.decode().split()
+    assert (outcome, peer_alive) == ("KeyboardInterrupt", "False"), err.decode()[-3000:]
+    received = got.read_bytes() if mode == "output" else dst.read_bytes()
+    return int(at_signal), int(at_end), received, whole
+
+
+@pytest.mark.parametrize("round_", range(ROUNDS))
+@pytest.mark.parametrize("target", ["main", "other"])
+@pytest.mark.parametrize("mode", ["output", "input"])
+def test_ctrl_c_is_heard_while_a_pipe_moves_a_little_at_a_time(tmp_path, mode, target, round_):
+    # 4 KiB every 10 ms: the call waits on the pipe nearly all the time, but
+    # never for a whole slice. Stopped, it ends long before the first
+    # megabyte of output (its first write-out) has gone through the pipe, or
+    # before its input has all come.
+    data = varied_lines(100000)
+    at_signal, at_end, received, whole = run_with_a_peer(tmp_path, mode, data, 4096, 256 << 10,
+                                                         target)
+    if mode == "output":
+        first_write_out = whole.index(b"\n", (1 << 20) - 1) + 1
+        assert at_signal <= len(received) < first_write_out, (at_signal, len(received),
+                                                              first_write_out)
+        assert_whole_records(received, whole)
+    else:
+        assert at_signal <= at_end < len(data)
+        assert whole.startswith(received) and received.endswith(b"\n")
+
+
+@pytest.mark.parametrize("round_", range(ROUNDS))
+def test_the_half_second_after_a_stop_is_kept_while_a_reader_takes_a_little(tmp_path, round_):
+    # A 16 MiB record under way, its reader taking 16 KiB every 10 ms (about
+    # ten seconds for the record): the call gives it half a second after the
+    # stop and cuts the record there.
+    head = distinct_lines(100)
+    big = b'{"big":"%s"}\n' % (b"b" * (16 << 20))
+    data = head + big + distinct_lines(100)
+    at_signal, at_end, received, whole = run_with_a_peer(tmp_path, "output", data, 16 << 10,
+                                                         1 << 20, "main")
+    big_end = whole.index(big)
+    big_end += len(big)
+    assert at_signal < len(received) < big_end, (at_signal, len(received), big_end)
+    assert whole.startswith(received)

@@ -193,6 +193,39 @@ TEST(StoppableIo, AWriteToAFullPipeStopsWhenAsked) {
   ::close(fds[1]);
 }
 
+// A reader that takes a little at a time never leaves the writer waiting a
+// whole slice, yet every wait is followed by an ask: the write stops long
+// before the reader could have taken it all.
+TEST(StoppableIo, AWriteToAPipeThatMovesALittleAtATimeStopsWhenAsked) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  auto prepared = prepare_for_waiting(fds[1]);
+  ASSERT_TRUE(prepared.ok());
+  const std::string big(4 << 20, 'x');  // a minute at the reader's pace
+  std::atomic<bool> done{false};
+  std::atomic<size_t> taken{0};
+  std::thread reader([&] {
+    char buf[1024];
+    for (int i = 0; i < 60000 && !done; ++i) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n > 0) taken += static_cast<size_t>(n);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // Says stop at the 20th ask: about 20 of the reader's takes.
+  int asked = 0;
+  auto wrote =
+      write_all_stoppable(*prepared, big.data(), big.size(), [&] { return ++asked == 20; });
+  done = true;
+  reader.join();
+  ASSERT_FALSE(wrote.ok());
+  EXPECT_EQ(wrote.error(), kStopped);
+  EXPECT_EQ(asked, 20);
+  EXPECT_LT(taken.load(), big.size() / 2);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 // A regular file is read as it is, without poll, and `stop` is asked before
 // each read.
 TEST(StoppableIo, ARegularFileIsReadPlainly) {
