@@ -11,6 +11,8 @@
 // noexcept, every catch-all rethrows it at once (storage::ending_thread()),
 // the lock is taken back in plain code (never in a destructor), and owners of
 // Python references leave them alone on the way out (interpreter_lock_lost()).
+// While an exception unwinds, nothing lets the lock go: a forced unwind
+// leaving a destructor then would end the process.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -184,18 +185,27 @@ class LineReader {
 // that pauses gets whole records; one that takes nothing for longer, or has
 // closed its end, gets that record cut. A regular file gets every accepted
 // record, as after a failure.
+//
+// While an exception unwinds (a failed allocation, say), a pipe gets only
+// what it takes without waiting, possibly a record cut: nothing waits then,
+// since the caller's way of waiting lets other threads run and may end this
+// one by unwinding it, which would leave this destructor in the middle of the
+// first unwind and end the process. The exception is raised at once.
 // Thread safety: none; one owner.
 class OutputFile {
  public:
-  OutputFile(StoppableFd fd, Stop* stop) : fd_(fd), stop_(stop), buf_(kWriteBuffer + 4096) {}
+  OutputFile(StoppableFd fd, Stop* stop)
+      : fd_(fd), stop_(stop), buf_(kWriteBuffer + 4096), unwinding_(std::uncaught_exceptions()) {}
   // Not noexcept: the caller's way of waiting may end the thread by unwinding
-  // it, and the write-out here waits too.
+  // it, and the write-out here waits too, unless an exception unwinds.
   ~OutputFile() noexcept(false) {
     if (fd_.fd < 0) return;
     const Fd closing(fd_.fd);
     if (sent_ == accepted_) return;
     if (!fd_.can_wait) {
       (void)send(never_stop_);
+    } else if (std::uncaught_exceptions() > unwinding_) {
+      (void)write_without_waiting(fd_, buf_.data() + sent_, accepted_ - sent_);
     } else if (stop_->stopped()) {
       finish_after_stop();
     } else {
@@ -291,6 +301,9 @@ class OutputFile {
   // How many of the accepted bytes have gone out: a write-out that was cut
   // short (by a stop, or by the caller's wait unwinding) goes on from there.
   size_t sent_ = 0;
+  // Exceptions already unwinding when the file was made: more than these at
+  // its end means one is unwinding through the call.
+  const int unwinding_;
 };
 
 }  // namespace

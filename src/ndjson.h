@@ -118,7 +118,9 @@ struct DedupError {
 // gets only what its reader takes without keeping the call waiting, and then
 // the rest of a record that went out in part, waited for up to half a second
 // by the clock (a reader that does not take it in that time, or has closed
-// its end, gets it cut).
+// its end, gets it cut). An exception (a failed allocation) leaves at once:
+// on its way out nothing waits, asks `stop` or calls `poll`, and a pipe gets
+// only what it takes without waiting.
 storage::Result<void, DedupError> dedup_ndjson(const std::string& input,
                                                const std::string& output, bool is_edges,
                                                std::string_view domain, const StopCheck& stop,

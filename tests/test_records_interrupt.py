@@ -627,3 +627,74 @@ def test_the_half_second_after_a_stop_is_kept_while_a_reader_takes_a_little(tmp_
     big_end += len(big)
     assert at_signal < len(received) < big_end, (at_signal, len(received), big_end)
     assert whole.startswith(received)
+
+
+# ---- an exception while an output pipe is full ----
+
+MEMORY_RUNS_OUT = r"""
+import os, resource, sys, threading
+import rs
+
+src, fifo, got_path, where = sys.argv[1:5]
+# Live objects enough that the interpreter's exit outlasts a wait on a pipe.
+keep = [[i] for i in range(3_000_000)]
+# Open for reading, but nothing is read while the call runs.
+r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+outcome = []
+
+
+def call():
+    try:
+        rs.dedup_ndjson(src, fifo, False)
+        outcome.append("returned")
+    except BaseException as e:
+        outcome.append(type(e).__name__)
+
+
+# The endless line's buffer grows until an allocation fails.
+with open("/proc/self/status") as f:
+    vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), resource.RLIM_INFINITY))
+if where == "main":
+    call()
+else:
+    t = threading.Thread(target=call, daemon=True)
+    t.start()
+    t.join(30)
+got = bytearray()
+try:
+    while part := os.read(r, 1 << 16):
+        got += part
+except BlockingIOError:
+    pass
+with open(got_path, "wb") as f:
+    f.write(got)
+print(*outcome, flush=True)
+"""
+
+
+@pytest.mark.parametrize("round_", range(ROUNDS))
+@pytest.mark.parametrize("where", ["main", "daemon"])
+def test_an_allocation_failing_while_the_output_pipe_is_full(tmp_path, where, round_):
+    # Records that fill the pipe but not the write buffer, then a line that
+    # never ends (a hole of zero bytes). The call ends at once with
+    # MemoryError, on the main thread as on a daemon thread, leaving the pipe
+    # what it took without waiting; and the interpreter then exits cleanly.
+    src, fifo, got = tmp_path / "in.ndjson", tmp_path / "out.fifo", tmp_path / "got"
+    records = varied_lines(3000)
+    whole = dedup_bytes(tmp_path, records)
+    assert (64 << 10) < len(whole) < (1 << 20)
+    with open(src, "wb") as f:
+        f.write(records)
+        f.truncate(len(records) + (8 << 30))
+    os.mkfifo(fifo)
+    proc = subprocess.Popen([sys.executable, "-c", MEMORY_RUNS_OUT, str(src), str(fifo), str(got),
+                             where], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = proc.communicate(timeout=TIME_LIMIT)
+    except subprocess.TimeoutExpired:
+        end_process(proc)
+        pytest.fail("dedup_ndjson did not end after its allocation failed")
+    assert (proc.returncode, out) == (0, b"MemoryError\n"), err.decode()[-3000:]
+    received = got.read_bytes()
+    assert 0 < len(received) < len(whole) and whole.startswith(received)

@@ -503,10 +503,12 @@ TEST_F(DedupFiles, AStopWhileAPipeOutputWaitsFinishesTheRecordItBegan) {
   }
 }
 
-// A wait that unwinds (as the caller's poll does when the thread is ended
-// while it waits) with a write to a FIFO output part-way: the write-out on
-// the way out goes on from where the write got to, repeating nothing.
-TEST_F(DedupFiles, TheWriteOutAfterAnUnwoundWaitRepeatsNothing) {
+// An exception unwinding through the call (a failed allocation, say; here
+// thrown by the first wait to write, the reader taking nothing): nothing
+// waits on the pipe or asks the check on the way out, so the call ends at
+// once with the exception, and the pipe holds what it took, repeating
+// nothing.
+TEST_F(DedupFiles, AnExceptionUnwindingThroughTheCallNeverWaitsOnThePipe) {
   const std::string content = records_of(size_t{3} << 20);
   write(path("in"), content);
   const std::string whole = model_output(content, false);
@@ -514,24 +516,31 @@ TEST_F(DedupFiles, TheWriteOutAfterAnUnwoundWaitRepeatsNothing) {
   const int r = ::open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(r, 0);
   struct Unwound {};
-  std::atomic<bool> unwound{false};
-  // The first wait to write unwinds; the reader takes nothing until then.
+  bool unwinding = false;
+  int waits_after = 0, asks_after = 0;
   const PollFn poll = [&](pollfd* fds, nfds_t count, int timeout_ms) {
-    if (count == 1 && (fds->events & POLLOUT) != 0 && !unwound.exchange(true)) throw Unwound{};
+    if (unwinding) {
+      ++waits_after;
+    } else if (count == 1 && (fds->events & POLLOUT) != 0) {
+      unwinding = true;
+      throw Unwound{};
+    }
     return ::poll(fds, count, timeout_ms);
   };
-  std::string got;
-  std::thread reader([&] {
-    for (int i = 0; i < 60000 && !unwound; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(read_to_hang_up(r, &got)) << "the call did not close its output";
-  });
-  EXPECT_THROW((void)dedup_ndjson(path("in"), path("out"), false, kDefaultDomain, never(), poll),
+  // Says stop once the unwinding began, so that a wait there ends.
+  const StopCheck stop = [&] {
+    if (unwinding) ++asks_after;
+    return unwinding;
+  };
+  EXPECT_THROW((void)dedup_ndjson(path("in"), path("out"), false, kDefaultDomain, stop, poll),
                Unwound);
-  reader.join();
+  EXPECT_EQ(waits_after, 0);
+  EXPECT_EQ(asks_after, 0);
+  std::string got;
+  EXPECT_TRUE(read_to_hang_up(r, &got));
   ::close(r);
-  EXPECT_GT(got.size(), size_t{1} << 16);
+  EXPECT_GE(got.size(), size_t{1} << 12);
   EXPECT_TRUE(whole.starts_with(got));
-  EXPECT_TRUE(got.ends_with('\n'));
 }
 
 // A thread ended while the call waits to write (the caller's poll ends it
