@@ -9,7 +9,7 @@ ROOT := $(CURDIR)
 VENV := $(ROOT)/.venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
-# Seconds each C++ test may run before it fails as a timeout (a run with
+# Seconds each test may run before it fails as a timeout (a run with
 # RS_RELIABILITY_ROUNDS=<n> raises it with n).
 TEST_TIMEOUT ?= 600
 CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=$(PY)
@@ -48,7 +48,8 @@ test-cpp: build
 # Against the installed module, from outside the source tree; exit 5 (no test
 # collected) is a failure too.
 test-python: install build
-	cd build && RS_TEST_EXT_DIR=$(ROOT)/build/release $(PY) -m pytest -q -p no:cacheprovider \
+	cd build && RS_TEST_EXT_DIR=$(ROOT)/build/release RS_TEST_TIMEOUT=$(TEST_TIMEOUT) \
+	  $(PY) -m pytest -q -p no:cacheprovider \
 	  --rootdir=$(ROOT)/tests $(ROOT)/tests
 
 test-asan: build-asan
