@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "storage/database.h"
+#include "storage/tests/support/child_process.h"
 #include "storage/tests/support/database_access.h"
 #include "storage/tests/support/database_workload.h"
 #include "storage/tests/support/random_seed.h"
@@ -26,6 +27,8 @@ namespace storage {
 namespace {
 
 constexpr const char* kTable = "t0";
+// A killed child ends at once; this allows for a loaded machine.
+constexpr std::chrono::seconds kKilledLimit{60};
 
 // Record i: its value length varies so that commits free and allocate
 // page runs of several orders.
@@ -87,8 +90,8 @@ TEST(DatabaseKilled, EveryReopenHoldsTheLastAcknowledgedCommitOrALaterOne) {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = test::wait_child(child, kKilledLimit, "the killed child");
+    ASSERT_NE(status, -1) << "round " << round;
     ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": child exited with "
                                      << WEXITSTATUS(status);
     while (::read(fds[0], &id, sizeof id) == sizeof id) last = id;

@@ -20,6 +20,7 @@
 
 #include "storage/src/tree_store/page_store/file_backend.h"
 #include "storage/src/tree_store/page_store/page_manager.h"
+#include "storage/tests/support/child_process.h"
 #include "storage/tests/support/crash_backend.h"
 #include "storage/tests/support/memory_backend.h"
 #include "storage/tests/support/page_store_helpers.h"
@@ -270,8 +271,9 @@ TEST(PageStoreKilled, ReopenFindsTheLastAcknowledgedCommitOrANewerOne) {
   while (last < kill_after && ::read(fds[0], &id, sizeof id) == sizeof id) last = id;
   std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
   ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // A killed child ends at once; the limit allows for a loaded machine.
+  const int status = test::wait_child(child, std::chrono::seconds(60), "the killed child");
+  ASSERT_NE(status, -1);
   ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
   while (::read(fds[0], &id, sizeof id) == sizeof id) last = id;
   ::close(fds[0]);

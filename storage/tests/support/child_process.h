@@ -46,8 +46,8 @@ inline int wait_child(pid_t pid, std::chrono::seconds limit = kChildLimit,
   if (const auto status = child_process_detail::poll_child(pid, Clock::now() + limit)) {
     return *status;
   }
-  ADD_FAILURE() << what << " (pid " << pid << ") still running after " << limit.count()
-                << " s: killed";
+  ADD_FAILURE() << "gave up after " << limit.count() << " s waiting for " << what << " (pid "
+                << pid << ") to end; killed it";
   ::kill(pid, SIGKILL);
   if (const auto status =
           child_process_detail::poll_child(pid, Clock::now() + std::chrono::seconds(60))) {
