@@ -268,11 +268,16 @@ TEST(PageStoreKilled, ReopenFindsTheLastAcknowledgedCommitOrANewerOne) {
   uint64_t last = 0;
   uint64_t id = 0;
   const uint64_t kill_after = 20 + rng() % 30;
-  while (last < kill_after && ::read(fds[0], &id, sizeof id) == sizeof id) last = id;
+  // A commit takes milliseconds and a killed child ends at once; this allows
+  // for a loaded machine.
+  constexpr std::chrono::seconds kWaitLimit{60};
+  while (last < kill_after &&
+         test::read_report(fds[0], &id, kWaitLimit, "the child to acknowledge a commit")) {
+    last = id;
+  }
   std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
   ::kill(child, SIGKILL);
-  // A killed child ends at once; the limit allows for a loaded machine.
-  const int status = test::wait_child(child, std::chrono::seconds(60), "the killed child");
+  const int status = test::wait_child(child, kWaitLimit, "the killed child");
   ASSERT_NE(status, -1);
   ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
   while (::read(fds[0], &id, sizeof id) == sizeof id) last = id;

@@ -1,10 +1,13 @@
-// Waiting for a child process with a bound, for the tests that fork or spawn
-// one: a child that hangs fails its test instead of holding up the whole run.
+// Waiting for a child process, and for what it reports through a pipe, with a
+// bound, for the tests that fork or spawn one: a child that hangs fails its
+// test instead of holding up the whole run.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -55,6 +58,28 @@ inline int wait_child(pid_t pid, std::chrono::seconds limit = kChildLimit,
   }
   ADD_FAILURE() << what << " (pid " << pid << ") did not end within 60 s of its kill";
   return -1;
+}
+
+// Reads the next value a child reports through pipe `fd`, waiting at most
+// `limit` for it: true once read; false at the pipe's end (the child is gone)
+// or when nothing comes in time, which fails the test, naming `what` was
+// waited for.
+template <typename T>
+bool read_report(int fd, T* out, std::chrono::seconds limit, std::string_view what) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "gave up after " << limit.count() << " s waiting for " << what;
+      return false;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) return false;
+  }
+  return ::read(fd, out, sizeof(T)) == static_cast<ssize_t>(sizeof(T));
 }
 
 }  // namespace storage::test
