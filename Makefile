@@ -9,9 +9,22 @@ ROOT := $(CURDIR)
 VENV := $(ROOT)/.venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
+# Seconds each test may run before it fails as a timeout (a run with
+# RS_RELIABILITY_ROUNDS=<n> raises it with n).
+TEST_TIMEOUT ?= 600
 CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=$(PY)
 # The project's own builds treat warnings as errors; `pip install .` does not.
-CMAKE_CHECKED := $(CMAKE_COMMON) -DRS_WERROR=ON
+CMAKE_CHECKED := $(CMAKE_COMMON) -DRS_WERROR=ON -DRS_TEST_TIMEOUT=$(TEST_TIMEOUT)
+
+# Runs a test program under the limit of one test, and says which program
+# overran it; GoogleTest names each test as it starts, so the last one named
+# is the one that hung.
+define run_bounded
+timeout --kill-after=10 $(TEST_TIMEOUT) $(1) || { rc=$$?; \
+  if ((rc == 124 || rc == 137)); then \
+    echo "$(firstword $(1)): still running after $(TEST_TIMEOUT) s, stopped" >&2; \
+  fi; exit $$rc; }
+endef
 
 .PHONY: setup build build-asan install test test-cpp test-python test-asan test-tsan demo bench clean
 
@@ -35,7 +48,8 @@ test-cpp: build
 # Against the installed module, from outside the source tree; exit 5 (no test
 # collected) is a failure too.
 test-python: install build
-	cd build && RS_TEST_EXT_DIR=$(ROOT)/build/release $(PY) -m pytest -q -p no:cacheprovider \
+	cd build && RS_TEST_EXT_DIR=$(ROOT)/build/release RS_TEST_TIMEOUT=$(TEST_TIMEOUT) \
+	  $(PY) -m pytest -q -p no:cacheprovider \
 	  --rootdir=$(ROOT)/tests $(ROOT)/tests
 
 test-asan: build-asan
@@ -43,13 +57,13 @@ test-asan: build-asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 # Only the C++ test programs are built; the filter picks the multi-threaded tests.
+TSAN_SETTINGS := halt_on_error=1:second_deadlock_stack=1
+TSAN_FILTER := --gtest_filter='*Stress*:*Concurrent*'
 test-tsan: setup
 	cmake -S . -B build/tsan $(CMAKE_CHECKED) -DCMAKE_BUILD_TYPE=Debug -DRS_TSAN=ON >/dev/null
 	cmake --build build/tsan -j $(JOBS) --target storage_tests rs_cpp_tests
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/storage_tests \
-	  --gtest_filter='*Stress*:*Concurrent*'
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  build/tsan/rs_cpp_tests --gtest_filter='*Stress*:*Concurrent*'
+	TSAN_OPTIONS=$(TSAN_SETTINGS) $(call run_bounded,build/tsan/storage_tests $(TSAN_FILTER))
+	TSAN_OPTIONS=$(TSAN_SETTINGS) $(call run_bounded,build/tsan/rs_cpp_tests $(TSAN_FILTER))
 
 test: test-cpp test-python test-tsan test-asan
 

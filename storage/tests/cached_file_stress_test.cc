@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -163,6 +164,25 @@ TEST(CachedFileStressTest, ConcurrentReadersWritersAndDrops) {
   EXPECT_EQ(cache.read_cache_bytes(), 0u);
 }
 
+// Each wait below takes milliseconds; this allows for a loaded machine and the
+// sanitizers, and turns a wait that would never end into a failure.
+constexpr std::chrono::seconds kWaitLimit{60};
+
+std::string gave_up(std::string_view what) {
+  return "gave up after " + std::to_string(kWaitLimit.count()) + " s waiting for " +
+         std::string(what);
+}
+
+// Whether `latch` reached zero within kWaitLimit.
+bool reaches_zero(std::latch& latch) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!latch.try_wait()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Holds the first write that covers `pause_offset` inside the backend until
 // released, so that other threads act while those bytes are in flight.
 class PausingBackend final : public StorageBackend {
@@ -190,7 +210,11 @@ class PausingBackend final : public StorageBackend {
           gate_->pause_offset < offset + data.size()) {
         gate_->paused = true;
         gate_->cv.notify_all();
-        gate_->cv.wait(lock, [&] { return gate_->released; });
+        // Not for ever: a gate the test never released holds up neither the
+        // write-back nor the cache's teardown, which may write too.
+        if (!gate_->cv.wait_for(lock, kWaitLimit, [&] { return gate_->released; })) {
+          ADD_FAILURE() << gave_up("the test to release the paused write");
+        }
       }
     }
     return inner_.write(offset, data);
@@ -234,7 +258,9 @@ TEST(CachedFileConcurrentTest, PagesInFlightAreNotFreedOrReplacedUnderTheWriteBa
   });
   {
     std::unique_lock<std::mutex> lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->paused; });
+    if (!gate->cv.wait_for(lock, kWaitLimit, [&] { return gate->paused; })) {
+      ADD_FAILURE() << gave_up("the write-back to reach page " + std::to_string(kVictim));
+    }
   }
 
   std::vector<std::string> problems(4);
@@ -248,9 +274,12 @@ TEST(CachedFileConcurrentTest, PagesInFlightAreNotFreedOrReplacedUnderTheWriteBa
     // Same stripe: the write buffer is over half the budget, so the new bytes
     // of the victim are written back at once, while the old ones are in flight.
     if (problems[0].empty()) problems[0] = stamp(kVictim + kCacheStripes, 0x03, true);
-    lent_and_returned.wait();
-    auto r = cache.flush_write_buffer();
-    if (!r.ok() && problems[0].empty()) problems[0] = r.error().to_string();
+    if (reaches_zero(lent_and_returned)) {
+      auto r = cache.flush_write_buffer();
+      if (!r.ok() && problems[0].empty()) problems[0] = r.error().to_string();
+    } else if (problems[0].empty()) {
+      problems[0] = gave_up("the other threads to return the pages lent to them");
+    }
     rewritten.set_value();
   });
   std::vector<std::thread> lenders;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "storage/database.h"
+#include "storage/tests/support/child_process.h"
 #include "storage/tests/support/database_access.h"
 #include "storage/tests/support/database_workload.h"
 #include "storage/tests/support/random_seed.h"
@@ -26,6 +27,9 @@ namespace storage {
 namespace {
 
 constexpr const char* kTable = "t0";
+// A commit takes milliseconds and a killed child ends at once; this allows
+// for a loaded machine.
+constexpr std::chrono::seconds kWaitLimit{60};
 
 // Record i: its value length varies so that commits free and allocate
 // page runs of several orders.
@@ -81,14 +85,18 @@ TEST(DatabaseKilled, EveryReopenHoldsTheLastAcknowledgedCommitOrALaterOne) {
     const uint64_t wait_for = rng() % 8;
     std::optional<uint64_t> last;
     uint64_t id = 0;
-    for (uint64_t seen = 0; seen < wait_for && ::read(fds[0], &id, sizeof id) == sizeof id;
+    for (uint64_t seen = 0;
+         seen < wait_for &&
+         test::read_report(fds[0], &id, kWaitLimit, "the child to acknowledge a commit");
          ++seen) {
       last = id;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = test::wait_child(child, kWaitLimit, "the killed child");
+    ASSERT_NE(status, -1) << "round " << round;
+    // A child that gave no report in time ends the test here, once it is gone.
+    ASSERT_FALSE(HasFailure()) << "round " << round;
     ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": child exited with "
                                      << WEXITSTATUS(status);
     while (::read(fds[0], &id, sizeof id) == sizeof id) last = id;

@@ -4,19 +4,20 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "storage/src/tree_store/page_store/backends.h"
+#include "storage/tests/support/child_process.h"
 #include "storage/tests/support/memory_backend.h"
 #include "storage/tests/support/panic_text.h"
 #include "storage/tests/support/temp_dir.h"
@@ -315,8 +316,8 @@ TEST(FileBackendTest, ChildProcessDoesNotInheritDescriptorOrLock) {
   first = Err{DatabaseError::LockHeld()};  // drops the backend and its descriptor
   const std::string again = open_error(FileBackend::open_writable(path));
   ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  // A killed child ends at once; the limit allows for a loaded machine.
+  test::wait_child(child, std::chrono::seconds(60), "the killed sleep");
   EXPECT_EQ(again, "<opened>");
 }
 

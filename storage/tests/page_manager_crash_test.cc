@@ -20,6 +20,7 @@
 
 #include "storage/src/tree_store/page_store/file_backend.h"
 #include "storage/src/tree_store/page_store/page_manager.h"
+#include "storage/tests/support/child_process.h"
 #include "storage/tests/support/crash_backend.h"
 #include "storage/tests/support/memory_backend.h"
 #include "storage/tests/support/page_store_helpers.h"
@@ -267,11 +268,17 @@ TEST(PageStoreKilled, ReopenFindsTheLastAcknowledgedCommitOrANewerOne) {
   uint64_t last = 0;
   uint64_t id = 0;
   const uint64_t kill_after = 20 + rng() % 30;
-  while (last < kill_after && ::read(fds[0], &id, sizeof id) == sizeof id) last = id;
+  // A commit takes milliseconds and a killed child ends at once; this allows
+  // for a loaded machine.
+  constexpr std::chrono::seconds kWaitLimit{60};
+  while (last < kill_after &&
+         test::read_report(fds[0], &id, kWaitLimit, "the child to acknowledge a commit")) {
+    last = id;
+  }
   std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
   ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = test::wait_child(child, kWaitLimit, "the killed child");
+  ASSERT_NE(status, -1);
   ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
   while (::read(fds[0], &id, sizeof id) == sizeof id) last = id;
   ::close(fds[0]);

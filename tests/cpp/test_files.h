@@ -1,11 +1,9 @@
 // Small file and process helpers shared by the fullmap tests.
 #pragma once
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "storage/tests/support/child_process.h"
 
 extern char** environ;
 
@@ -26,26 +26,7 @@ inline void write_file(const std::string& path, std::string_view bytes) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-// The wait status of child `pid` once it has ended, or -1 when it cannot be
-// waited for. A child still running after `limit` is killed first: one that
-// hangs fails its test instead of holding up the whole run.
-inline int wait_child(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(600)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return status;
-    if (got < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-      }
-      return status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
+using storage::test::wait_child;
 
 // Runs this test program again in a child process on the tests `gtest_filter`
 // picks, with `env_entry` ("NAME=value") added to the environment; the child
@@ -62,7 +43,7 @@ inline int run_self_child(std::string gtest_filter, std::string env_entry) {
   if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) {
     return -1;
   }
-  return wait_child(pid);
+  return wait_child(pid, storage::test::kChildLimit, "the child running " + gtest_filter);
 }
 
 // The threads of this process.
