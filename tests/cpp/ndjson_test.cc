@@ -503,17 +503,29 @@ TEST_F(DedupFiles, AStopWhileAPipeOutputWaitsFinishesTheRecordItBegan) {
   }
 }
 
+// 3 MiB of records written to `in`, and a FIFO made at `out` and opened for
+// reading without blocking, read by nobody yet: its read end (-1 when that
+// failed) and the whole output the call makes of the input.
+struct PipeOutput {
+  int r;
+  std::string whole;
+};
+PipeOutput pipe_output(const std::string& in, const std::string& out) {
+  const std::string content = records_of(size_t{3} << 20);
+  std::ofstream(in, std::ios::binary) << content;
+  if (::mkfifo(out.c_str(), 0600) != 0) return {-1, ""};
+  return {::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), model_output(content, false)};
+}
+
 // An exception unwinding through the call (a failed allocation, say; here
 // thrown by the first wait to write, the reader taking nothing): nothing
 // waits on the pipe or asks the check on the way out, so the call ends at
 // once with the exception, and the pipe holds what it took, repeating
 // nothing.
 TEST_F(DedupFiles, AnExceptionUnwindingThroughTheCallNeverWaitsOnThePipe) {
-  const std::string content = records_of(size_t{3} << 20);
-  write(path("in"), content);
-  const std::string whole = model_output(content, false);
-  ASSERT_EQ(::mkfifo(path("out").c_str(), 0600), 0);
-  const int r = ::open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const PipeOutput out = pipe_output(path("in"), path("out"));
+  const int r = out.r;
+  const std::string& whole = out.whole;
   ASSERT_GE(r, 0);
   struct Unwound {};
   bool unwinding = false;
@@ -549,11 +561,9 @@ TEST_F(DedupFiles, AnExceptionUnwindingThroughTheCallNeverWaitsOnThePipe) {
 // and the write-out on the way out goes on from where the write got to: the
 // reader, taking up again, gets no byte twice and the record under way whole.
 TEST_F(DedupFiles, AThreadEndedWhileItWaitsOnAPipeLeavesTheRecordUnderWayWhole) {
-  const std::string content = records_of(size_t{3} << 20);
-  write(path("in"), content);
-  const std::string whole = model_output(content, false);
-  ASSERT_EQ(::mkfifo(path("out").c_str(), 0600), 0);
-  const int r = ::open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const PipeOutput out = pipe_output(path("in"), path("out"));
+  const int r = out.r;
+  const std::string& whole = out.whole;
   ASSERT_GE(r, 0);
   std::atomic<bool> ending{false}, returned{false};
   // The first wait to write ends the thread; on the way out, waits poll
