@@ -1,6 +1,5 @@
 #include "src/fullmap/boundary.h"
 
-
 #include <chrono>
 #include <span>
 #include <string>

@@ -1,6 +1,5 @@
 #include "src/fullmap/pool.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>

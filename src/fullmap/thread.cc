@@ -1,6 +1,5 @@
 #include "src/fullmap/thread.h"
 
-
 #include <atomic>
 #include <cerrno>
 #include <limits>

@@ -1,6 +1,5 @@
 #include "src/fullmap/writer.h"
 
-
 #include <algorithm>
 #include <exception>
 #include <optional>

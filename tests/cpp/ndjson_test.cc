@@ -582,10 +582,13 @@ TEST_F(DedupFiles, AThreadEndedWhileItWaitsOnAPipeLeavesTheRecordUnderWayWhole) 
   });
   {
     fullmap::SystemThread call;
-    ASSERT_FALSE(call.start([&] {
+    const auto refused = call.start([&] {
       (void)dedup_ndjson(path("in"), path("out"), false, kDefaultDomain, stop, poll);
       returned = true;
-    }));
+    });
+    // Not ASSERT: the reader thread must be joined on every way out.
+    EXPECT_FALSE(refused);
+    if (refused) ending = true;
     call.join();
     EXPECT_FALSE(call.panicked());
   }
